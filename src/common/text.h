@@ -1,0 +1,31 @@
+// Text forms shared by the log and error messages: quoting with backslash
+// escapes, the log's needs-quoting rule, and UTF-8 helpers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace agent {
+
+// Double-quoted with escapes: \a\b\f\n\r\t\v, \" and \\, \xHH for other
+// control bytes, DEL and invalid UTF-8, \uHHHH or \UHHHHHHHH for other
+// non-printable characters; printable characters stay as they are.
+void AppendQuoted(std::string& out, std::string_view s);
+std::string Quote(std::string_view s);
+
+// True when a log text must be quoted: empty, a blank, "=", a double quote,
+// a control character, or a non-ASCII space, non-printable character,
+// invalid UTF-8 or U+FFFD.
+bool NeedsQuoting(std::string_view s);
+
+// Appends s bare, or quoted when NeedsQuoting.
+void AppendLogText(std::string& out, std::string_view s);
+
+// Removes ASCII white space (and other Unicode white space) at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i]: returns the code point and sets width;
+// an invalid or truncated sequence gives -1 with width 1.
+long DecodeRune(std::string_view s, std::size_t i, std::size_t& width);
+
+}  // namespace agent

@@ -1,0 +1,76 @@
+// Entry point: wires the logger, configuration, client, controller and server,
+// and turns the first SIGINT or SIGTERM into one orderly stop.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <latch>
+#include <thread>
+
+#include "client/client.h"
+#include "common/context.h"
+#include "config/config.h"
+#include "controller/controller.h"
+#include "logger/logger.h"
+#include "server/server.h"
+
+namespace {
+
+// Kept for the life of the process; read-only after initialisation.
+agent::Config g_config;
+
+}  // namespace
+
+int main() {
+  agent::log::Init();
+  {
+    auto cfg = agent::NewConfig();
+    if (!cfg) {
+      agent::log::Error(cfg.error().message());
+      return 1;
+    }
+    g_config = std::move(cfg.value());
+  }
+  g_config.Debug();
+
+  agent::log::Debug("starting agent");
+  agent::log::Info("agent running", "version", agent::kVersion);
+  auto root = agent::Context::Make();
+
+  // From here SIGINT and SIGTERM are consumed by the watcher: blocked in this
+  // thread before any other exists, so every later thread inherits the mask.
+  // Only the first one is read; later ones stay pending and change nothing.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals, root] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    agent::log::Info("shutdown signal received");
+    root->cancel();
+  }).detach();
+
+  auto client = agent::APIClient::New(g_config);
+  auto controller = agent::Controller::New(g_config, std::move(client));
+  auto server = agent::Server::New(g_config, *controller, {controller.get()});
+  server->RegisterHandlers();
+
+  std::latch services(2);
+  std::thread([&] {
+    controller->Run(root);
+    services.count_down();
+  }).detach();
+  std::thread([&] {
+    server->Start(root);
+    services.count_down();
+  }).detach();
+  services.wait();
+
+  root->cancel();
+  // Triggered passes and terminal tasks still running end with the process;
+  // skip static destructors they might still be using.
+  std::_Exit(0);
+}

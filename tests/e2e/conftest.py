@@ -1,0 +1,149 @@
+"""Shared fixtures for black-box tests of the built agent."""
+import os
+import pathlib
+import queue
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("AGENT_BUILD", ROOT / "build"))
+AGENT_BIN = BUILD / "node-agent"
+
+LOG_LINE = re.compile(r"^time=(\S+) level=(DEBUG|INFO|WARN|ERROR) msg=")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class KeyPair:
+    def __init__(self, bits=2048):
+        self.key = rsa.generate_private_key(public_exponent=65537, key_size=bits)
+        self.private_pem = self.key.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.TraditionalOpenSSL,
+            serialization.NoEncryption(),
+        ).decode()
+        self.public_pem = self.key.public_key().public_bytes(
+            serialization.Encoding.PEM, serialization.PublicFormat.PKCS1
+        ).decode()
+
+
+@pytest.fixture(scope="session")
+def agent_key():
+    """The agent's own key pair (signs heartbeats)."""
+    return KeyPair()
+
+
+@pytest.fixture(scope="session")
+def plane_key():
+    """The control plane's key pair (signs API tokens)."""
+    return KeyPair()
+
+
+class Agent:
+    """A running agent process whose standard output is read line by line."""
+
+    def __init__(self, env, cmd=None, cwd=None):
+        self.lines = []
+        self._q = queue.Queue()
+        self.proc = subprocess.Popen(
+            cmd or [str(AGENT_BIN)],
+            env=env,
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.lines.append(line)
+            self._q.put(line)
+        self._q.put(None)
+
+    def wait_for(self, pattern, timeout=10.0):
+        """Waits for a line matching the regex; returns it or fails the test."""
+        rx = re.compile(pattern)
+        for line in self.lines:
+            if rx.search(line):
+                return line
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            try:
+                line = self._q.get(timeout=left)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            if rx.search(line):
+                return line
+        raise AssertionError(f"no line matching {pattern!r}; output:\n" + "\n".join(self.lines))
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=15.0):
+        rc = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(timeout=5)
+
+
+def base_env(agent_key, plane_key, **overrides):
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+        "HOME": os.environ.get("HOME", "/root"),
+        "TZ": "UTC",
+        "API_SERVER_URL": "http://127.0.0.1:9",
+        "SIGNATURE_KEY": agent_key.private_pem,
+        "VERIFICATION_KEY": plane_key.public_pem,
+        "PORT": str(free_port()),
+        "NODE_NAME": "node-e2e",
+    }
+    for k, v in overrides.items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+@pytest.fixture
+def start_agent():
+    """start_agent(env) -> Agent; every agent is stopped at teardown."""
+    started = []
+
+    def start(env, **kw):
+        a = Agent(env, **kw)
+        started.append(a)
+        return a
+
+    yield start
+    for a in started:
+        a.stop()
