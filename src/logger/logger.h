@@ -35,8 +35,7 @@ inline void AppendText(std::string& out, const char* s) { out.append(s); }
 inline void AppendText(std::string& out, const Error& e) { out.append(e.message()); }
 inline void AppendText(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-void AppendText(std::string& out, T v) {
+requires(!std::same_as<T, bool>) void AppendText(std::string& out, T v) {
   out.append(std::to_string(v));
 }
 // Durations in the largest-unit-first form, such as 20s or 1m30s.

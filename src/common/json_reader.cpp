@@ -1,0 +1,137 @@
+#include "common/json_reader.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <string>
+
+#include "common/text.h"
+
+namespace agent::json {
+namespace {
+
+const char* KindName(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+Error WrongKind(const Value& v, const char* want) {
+  return Error(std::string("cannot read ") + KindName(v) + " as " + want);
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Invalid UTF-8 in received strings becomes U+FFFD, one per bad byte.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w;
+    if (DecodeRune(s, i, w) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, w));
+    }
+    i += w;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  Value v = boost::json::parse(text, ec, {}, opts);
+  if (ec) return Error("json: " + ec.message());
+  return v;
+}
+
+Status ReadJson(const Value& v, std::string& out) {
+  if (v.is_null()) return OK();
+  if (!v.is_string()) return WrongKind(v, "string");
+  out = ValidUtf8(v.get_string());
+  return OK();
+}
+
+Status ReadJson(const Value& v, std::int64_t& out) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return OK();
+    case boost::json::kind::int64:
+      out = v.get_int64();
+      return OK();
+    case boost::json::kind::uint64:
+      return Error("number " + std::to_string(v.get_uint64()) + " out of range for int64");
+    case boost::json::kind::double_:
+      return Error("number " + boost::json::serialize(v) + " is not an int64");
+    default:
+      return WrongKind(v, "int64");
+  }
+}
+
+Status ReadJson(const Value& v, bool& out) {
+  if (v.is_null()) return OK();
+  if (!v.is_bool()) return WrongKind(v, "boolean");
+  out = v.get_bool();
+  return OK();
+}
+
+Status ExpectArray(const Value& v) {
+  if (!v.is_array()) return WrongKind(v, "array");
+  return OK();
+}
+
+Status ReadObject(const Value& v, std::initializer_list<Field> fields) {
+  if (v.is_null()) return OK();
+  if (!v.is_object()) return WrongKind(v, "object");
+  for (const auto& member : v.get_object()) {
+    std::string_view name = member.key();
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.name == name) {
+        match = &f;
+        break;
+      }
+    }
+    if (!match) {
+      for (const Field& f : fields) {
+        if (EqualFoldAscii(f.name, name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (!match) continue;
+    if (Status s = match->read(member.value()); !s) {
+      return s.error().wrap("field " + std::string(match->name));
+    }
+  }
+  return OK();
+}
+
+}  // namespace agent::json

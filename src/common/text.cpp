@@ -1,0 +1,207 @@
+#include "common/text.h"
+
+#include <utf8proc.h>
+
+namespace agent {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool IsUnicodeSpace(long r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII blank.
+bool IsPrint(long r) {
+  if (r == ' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+    case UTF8PROC_CATEGORY_SM:
+    case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK:
+    case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendHexByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
+}  // namespace
+
+long DecodeRune(std::string_view s, std::size_t i, std::size_t& width) {
+  width = 1;
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return b0;
+  std::size_t n;
+  long r;
+  long min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  if (i + n > s.size()) return -1;
+  for (std::size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return -1;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+  width = n;
+  return r;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t width;
+    long r = DecodeRune(s, i, width);
+    if (r < 0) {
+      AppendHexByte(out, static_cast<unsigned char>(s[i]));
+      i += width;
+      continue;
+    }
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (r < ' ' || r == 0x7F) {
+          AppendHexByte(out, static_cast<unsigned char>(r));
+        } else if (r < 0x80 || IsPrint(r)) {
+          out.append(s.substr(i, width));
+        } else {
+          const bool wide = r > 0xFFFF;
+          out += wide ? "\\U" : "\\u";
+          for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4)
+            out.push_back(kHex[(r >> shift) & 0xF]);
+        }
+    }
+    i += width;
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == ' ' || b == '=' || b == '"' || b < ' ') return true;
+      ++i;
+      continue;
+    }
+    std::size_t width;
+    long r = DecodeRune(s, i, width);
+    if (r < 0 || r == 0xFFFD || IsUnicodeSpace(r) || !IsPrint(r)) return true;
+    i += width;
+  }
+  return false;
+}
+
+void AppendLogText(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t w;
+    long r = DecodeRune(s, b, w);
+    if (r < 0 || !IsUnicodeSpace(r)) break;
+    b += w;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last sequence.
+    std::size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    std::size_t w;
+    long r = DecodeRune(s, start, w);
+    if (r < 0 || start + w != e || !IsUnicodeSpace(r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+}  // namespace agent
