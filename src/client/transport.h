@@ -4,12 +4,19 @@
 
 #include <curl/curl.h>
 
+#include <string_view>
+
 namespace agent {
 
 // Certificates are verified against the system roots and also against the
-// roots named by SSL_CERT_FILE / SSL_CERT_DIR when set; proxies come from
-// HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper case first, then lower case);
-// connect within 30 s, TCP keep-alive every 30 s.
+// roots named by SSL_CERT_FILE / SSL_CERT_DIR when set; connect (TLS handshake
+// included) within 30 s, TCP keep-alive every 30 s, gzip, HTTP/2 over TLS when
+// offered, at most 10 redirects. Proxies are left to libcurl's own reading of
+// the environment: callers that know the URL use the overload below.
 void ApplyTransportDefaults(CURL* handle);
+
+// As above, and the proxy for url's scheme from HTTPS_PROXY / HTTP_PROXY and
+// NO_PROXY (upper case first, then lower case), set on the handle explicitly.
+void ApplyTransportDefaults(CURL* handle, std::string_view url);
 
 }  // namespace agent

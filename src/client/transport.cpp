@@ -1,0 +1,82 @@
+#include "client/transport.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace agent {
+namespace {
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// The upper-case form wins, as in most Linux programs' proxy handling.
+const char* EnvEither(const char* upper, const char* lower) {
+  const char* v = Env(upper);
+  return v != nullptr ? v : Env(lower);
+}
+
+// libcurl has already loaded the system bundle into the store; the roots named
+// by SSL_CERT_FILE / SSL_CERT_DIR are trusted in addition, not instead.
+CURLcode AddEnvironmentRoots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr) return CURLE_OK;
+  // An unreadable file or directory adds nothing; the system roots still apply.
+  if (const char* file = Env("SSL_CERT_FILE")) X509_STORE_load_file(store, file);
+  if (const char* dir = Env("SSL_CERT_DIR")) {
+    std::string_view dirs(dir);
+    while (!dirs.empty()) {
+      std::size_t colon = dirs.find(':');
+      std::string one(dirs.substr(0, colon));
+      if (!one.empty()) X509_STORE_load_path(store, one.c_str());
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+void ApplyTransportDefaults(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
+  // Connect, TLS handshake included.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 30L);
+  // Idle connections are reused for up to 90 s.
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A cached store would be shared between connections and miss the additions below.
+  curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &AddEnvironmentRoots);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
+}
+
+void ApplyTransportDefaults(CURL* handle, std::string_view url) {
+  ApplyTransportDefaults(handle);
+  // libcurl alone would ignore HTTP_PROXY and prefer the lower-case forms;
+  // an explicit empty proxy also stops it from reading the environment again.
+  bool https = url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0;
+  const char* proxy =
+      https ? EnvEither("HTTPS_PROXY", "https_proxy") : EnvEither("HTTP_PROXY", "http_proxy");
+  curl_easy_setopt(handle, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
+  const char* no_proxy = EnvEither("NO_PROXY", "no_proxy");
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy : "");
+}
+
+}  // namespace agent
