@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,20 +22,48 @@ struct CurrentState {
   std::optional<std::vector<IngressPort>> IngressPorts;
 };
 
+// The loop's time source: a monotonic reading and a wait that a context can
+// cut short. Replaced in tests so the grid and the health limit need no sleeping.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point Now() = 0;
+  // Waits until `deadline` or until ctx is cancelled; true when cancelled.
+  virtual bool WaitUntil(const ContextPtr& ctx, time_point deadline) = 0;
+};
+
 class Controller : public HealthChecker, public Reconciler {
  public:
-  static std::unique_ptr<Controller> New(const Config& cfg, std::unique_ptr<HeartbeatClient> client);
+  static constexpr std::chrono::seconds kReconcileInterval{20};
+  static constexpr std::chrono::seconds kStaleAfter{40};
+
+  struct Options {
+    std::shared_ptr<Clock> clock;  // the steady clock when null
+    std::chrono::nanoseconds interval = kReconcileInterval;
+    int stdout_fd = 1;  // where the plain per-pass version line goes
+  };
+
+  static std::unique_ptr<Controller> New(const Config& cfg,
+                                         std::unique_ptr<HeartbeatClient> client);
+  static std::unique_ptr<Controller> New(const Config& cfg, std::unique_ptr<HeartbeatClient> client,
+                                         Options opts);
+  // Waits for triggered passes still running (only tests destroy a Controller).
+  ~Controller() override;
 
   // Runs the loop until ctx is cancelled; the loop's own pass always completes.
   void Run(const ContextPtr& ctx);
   void TriggerReconcile(const ContextPtr& ctx) override;
   Status Health() override;
 
-  // Implementation and test hooks live in controller.cpp / loop.cpp.
-  // (Helpers may extend this class; keep the public operations above.)
  private:
-  Controller(const Config& cfg, std::unique_ptr<HeartbeatClient> client);
+  friend class ControllerPeer;  // unit tests reach the steps directly
+
+  Controller(const Config& cfg, std::unique_ptr<HeartbeatClient> client, Options opts);
   void reconcile(const ContextPtr& ctx);
+  Status reconcileSSHKeys(const std::vector<std::string>& keys);
+  Status reconcileUFW(const std::vector<IngressPort>& ports);
+  void writeVersionLine(std::int64_t latest);
 
   const Config& cfg_;
   std::unique_ptr<HeartbeatClient> client_;
@@ -42,6 +71,15 @@ class Controller : public HealthChecker, public Reconciler {
   std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> lastReconcile_;
   std::mutex passMu_;
+
+  std::shared_ptr<Clock> clock_;
+  std::chrono::nanoseconds interval_;
+  int stdout_fd_;
+
+  // Triggered passes in flight; guarded by triggeredMu_ (never held with the others).
+  std::mutex triggeredMu_;
+  std::condition_variable triggeredCv_;
+  int triggered_ = 0;
 };
 
 }  // namespace agent

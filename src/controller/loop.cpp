@@ -1,0 +1,495 @@
+#include "controller/loop.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <memory>
+
+#include "client/transport.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "controller/controller.h"
+#include "logger/logger.h"
+
+namespace agent {
+
+namespace {
+
+// Closes the descriptor it owns on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports close's own errno (0 on success).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of data; returns 0 or the errno of the failing write.
+int writeAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void syncDir(const std::string& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.get() >= 0) ::fsync(d.get());
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Error pathError(const std::string& op, const std::string& path, int errnum) {
+  const char* desc = strerrordesc_np(errnum);
+  std::string reason = desc ? desc : "errno " + std::to_string(errnum);
+  // Lower-case like the rest of our error texts ("not a directory").
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
+      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return Error(op + " " + path + ": " + reason);
+}
+
+Status mkdirAll(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OK();
+    return pathError("mkdir", dir, ENOTDIR);
+  }
+  size_t i = dir.size();
+  while (i > 0 && dir[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && dir[j - 1] != '/') --j;
+  if (j > 1) {
+    if (auto parent = mkdirAll(dir.substr(0, j - 1), mode); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OK();
+    return pathError("mkdir", dir, err);
+  }
+  return OK();
+}
+
+Status writeFileAtomic(const std::string& path, const std::string& content) {
+  struct stat old;
+  bool replacing = ::stat(path.c_str(), &old) == 0;
+  if (!replacing && errno != ENOENT) return pathError("stat", path, errno);
+
+  const std::string dir = dirOf(path);
+  const std::string base = path.substr(path.rfind('/') + 1);
+  // mkostemp creates with O_CREAT|O_EXCL, so a link planted at the name is
+  // never followed, and the fresh file starts with mode 0600.
+  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return pathError("open", tmp, errno);
+
+  auto fail = [&](const char* op, int err) {
+    fd.reset(-1);
+    ::unlink(tmp.c_str());
+    return pathError(op, tmp, err);
+  };
+  if (int err = writeAll(fd.get(), content.data(), content.size())) return fail("write", err);
+  if (replacing) {
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail("chmod", errno);
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      return fail("chown", errno);
+    }
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (int err = fd.close()) {
+    ::unlink(tmp.c_str());
+    return pathError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return pathError("rename", tmp + " " + path, err);
+  }
+  syncDir(dir);
+  return OK();
+}
+
+IngressPort normalizeIngressPort(IngressPort p) {
+  if (p.Proto.empty()) p.Proto = "any";
+  if (p.From == "0.0.0.0/0" || p.From == "::/0") p.From.clear();
+  return p;
+}
+
+bool ingressPortLess(const IngressPort& a, const IngressPort& b) {
+  if (a.Port != b.Port) return a.Port < b.Port;
+  if (a.Proto != b.Proto) return a.Proto < b.Proto;
+  return a.From < b.From;
+}
+
+std::vector<std::string> ufwAllowArgs(std::int64_t port, const std::string& proto,
+                                      const std::string& from) {
+  const std::string p = std::to_string(port);
+  if (from.empty()) {
+    if (proto == "any") return {"allow", p};
+    return {"allow", p + "/" + proto};
+  }
+  if (proto == "any") return {"allow", "from", from, "to", "any", "port", p};
+  return {"allow", "from", from, "to", "any", "port", p, "proto", proto};
+}
+
+Status runCmd(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string output;
+  Status st = RunCommand(argv, output);
+  if (st) return OK();
+  return Error(st.error().message() + ": " + std::string(TrimSpace(output)));
+}
+
+// ---- the loop and the pass ----
+
+void Controller::Run(const ContextPtr& ctx) {
+  log::Info("controller loop started", "interval", interval_);
+  reconcile(ctx);
+  // A fixed grid from the end of the first pass. At most one tick waits while
+  // a pass runs; the ones missed meanwhile are dropped, not made up.
+  auto next = clock_->Now() + interval_;
+  for (;;) {
+    if (clock_->WaitUntil(ctx, next)) break;
+    auto late = clock_->Now() - next;
+    auto skipped = late.count() > 0 ? late / interval_ : 0;
+    next += interval_ * (skipped + 1);
+    reconcile(ctx);
+  }
+  log::Info("controller loop stopped");
+}
+
+void Controller::reconcile(const ContextPtr& ctx) {
+  std::lock_guard pass(passMu_);
+  log::Debug("reconciling", "node", cfg_.NodeName);
+  auto reply = client_->ReportHeartbeat(ctx, cfg_.NodeName, kVersion);
+  if (!reply) {
+    log::Warn("heartbeat failed", "err", reply.error());
+  } else {
+    log::Debug("heartbeat reported");
+    const HeartbeatResponse& r = reply.value();
+    if (auto st = reconcileSSHKeys(r.AuthorizedSSHKeys); !st) {
+      log::Warn("failed to reconcile SSH keys", "err", st.error());
+    }
+    if (auto st = reconcileUFW(r.IngressPorts); !st) {
+      log::Warn("failed to reconcile UFW", "err", st.error());
+    }
+    writeVersionLine(r.LatestVersion);
+    if (r.LatestVersion != kVersion && !r.DownloadUrl.empty()) {
+      log::Info("new version available, updating", "current", kVersion, "latest", r.LatestVersion);
+      if (auto st = selfUpdate(r.DownloadUrl); !st)
+        log::Warn("self-update failed", "err", st.error());
+    }
+  }
+  std::lock_guard lock(mu_);
+  lastReconcile_ = clock_->Now();
+}
+
+void Controller::writeVersionLine(std::int64_t latest) {
+  // Plain text, not a log record: one write so it never interleaves with one.
+  std::string line = "latest version:  " + std::to_string(latest) +
+                     " current V:  " + std::to_string(kVersion) + "\n";
+  writeAll(stdout_fd_, line.data(), line.size());
+}
+
+Status Controller::reconcileSSHKeys(const std::vector<std::string>& keys) {
+  std::vector<std::string> recorded;
+  {
+    std::lock_guard lock(mu_);
+    if (currentState_.AuthorizedSSHKeys) recorded = *currentState_.AuthorizedSSHKeys;
+  }
+  if (keys == recorded) return OK();
+
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return Error("$HOME is not defined");
+  const std::string dir = std::string(home) + "/.ssh";
+  if (auto st = mkdirAll(dir, 0700); !st) return st;
+
+  std::string content;
+  for (const auto& k : keys) {
+    content += k;
+    content += '\n';
+  }
+  if (auto st = writeFileAtomic(dir + "/authorized_keys", content); !st) return st;
+
+  {
+    std::lock_guard lock(mu_);
+    currentState_.AuthorizedSSHKeys = keys;
+  }
+  log::Info("SSH keys updated", "count", keys.size());
+  return OK();
+}
+
+Status Controller::reconcileUFW(const std::vector<IngressPort>& ports) {
+  if (ports.empty()) {
+    bool disabled;
+    {
+      std::lock_guard lock(mu_);
+      disabled = currentState_.IngressPorts && currentState_.IngressPorts->empty();
+    }
+    if (disabled) return OK();
+    if (auto st = runCmd("ufw", {"--force", "disable"}); !st) return st.error().wrap("ufw disable");
+    log::Info("UFW disabled");
+    std::lock_guard lock(mu_);
+    currentState_.IngressPorts.emplace();
+    return OK();
+  }
+
+  if (auto st = ValidateIngressPorts(ports); !st) return st.error().wrap("invalid ingress rules");
+
+  std::vector<IngressPort> rules;
+  rules.reserve(ports.size() + 1);
+  for (const auto& p : ports) rules.push_back(normalizeIngressPort(p));
+  bool apiOpen = std::any_of(rules.begin(), rules.end(), [&](const IngressPort& p) {
+    return p.Port == cfg_.Port && (p.Proto == "tcp" || p.Proto == "any") && p.From.empty();
+  });
+  if (!apiOpen) rules.push_back(IngressPort{cfg_.Port, "tcp", ""});
+  std::sort(rules.begin(), rules.end(), ingressPortLess);
+
+  {
+    std::lock_guard lock(mu_);
+    if (currentState_.IngressPorts && *currentState_.IngressPorts == rules) return OK();
+  }
+
+  if (auto st = runCmd("ufw", {"--force", "reset"}); !st) return st.error().wrap("ufw reset");
+  if (auto st = runCmd("ufw", {"default", "deny", "incoming"}); !st) {
+    return st.error().wrap("ufw default deny incoming");
+  }
+  if (auto st = runCmd("ufw", {"default", "allow", "outgoing"}); !st) {
+    return st.error().wrap("ufw default allow outgoing");
+  }
+  for (const auto& r : rules) {
+    if (auto st = runCmd("ufw", ufwAllowArgs(r.Port, r.Proto, r.From)); !st) {
+      return st.error().wrap("ufw allow port=" + std::to_string(r.Port) + " proto=" + r.Proto +
+                             " from=" + Quote(r.From));
+    }
+  }
+  if (auto st = runCmd("ufw", {"--force", "enable"}); !st) return st.error().wrap("ufw enable");
+
+  log::Info("UFW configured", "rules", rules);
+  std::lock_guard lock(mu_);
+  currentState_.IngressPorts = std::move(rules);
+  return OK();
+}
+
+// ---- self-update ----
+
+namespace {
+
+constexpr unsigned char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
+
+struct Download {
+  CURL* curl = nullptr;
+  std::string tmp;
+  Fd fd;
+  enum class Fail { kNone, kStatus, kCreate, kWrite, kNotExecutable } fail = Fail::kNone;
+  long status = 0;
+  int err = 0;
+  unsigned char head[4] = {};
+  size_t headLen = 0;
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* d = static_cast<Download*>(userdata);
+  const size_t len = size * nmemb;
+  if (len == 0) return 0;
+  if (d->fd.get() < 0) {
+    long code = 0;
+    curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+      d->status = code;
+      d->fail = Download::Fail::kStatus;
+      return 0;
+    }
+    // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
+    d->fd.reset(
+        ::open(d->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+    if (d->fd.get() < 0) {
+      d->err = errno;
+      d->fail = Download::Fail::kCreate;
+      return 0;
+    }
+  }
+  // Refuse anything that is not an executable as soon as its first bytes show it.
+  for (size_t i = 0; d->headLen < sizeof d->head && i < len; ++i) d->head[d->headLen++] = data[i];
+  if (std::memcmp(d->head, kElfMagic, d->headLen) != 0) {
+    d->fail = Download::Fail::kNotExecutable;
+    return 0;
+  }
+  if (int err = writeAll(d->fd.get(), data, len)) {
+    d->err = err;
+    d->fail = Download::Fail::kWrite;
+    return 0;
+  }
+  return len;
+}
+
+bool isHTTPS(const std::string& url, std::string& scheme) {
+  auto colon = url.find(':');
+  scheme = colon == std::string::npos ? "" : url.substr(0, colon);
+  bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+  for (char c : scheme) {
+    valid =
+        valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+  }
+  if (!valid) scheme.clear();
+  std::string lower = scheme;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "https";
+}
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return pathError("readlink", "/proc/self/exe", errno);
+  std::string path(buf, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted))
+    path.resize(path.size() - deleted.size());
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return pathError("realpath", path, errno);
+  return std::string(real);
+}
+
+}  // namespace
+
+Status selfUpdate(const std::string& url) {
+  auto exe = executablePath();
+  if (!exe) return exe.error().wrap("locate executable");
+  return selfUpdateAt(url, exe.value(), true);
+}
+
+Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool exit_on_success) {
+  std::string scheme;
+  if (!isHTTPS(url, scheme)) {
+    return Error("refused URL scheme " + Quote(scheme) + ": only https is allowed")
+        .wrap("download");
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return Error("cannot create HTTP client").wrap("download");
+  Download d;
+  d.curl = curl.get();
+  d.tmp = exe_path + ".new";
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
+  ApplyTransportDefaults(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A stalled or crawling server must not hold the loop for ever.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 600L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
+  CURLcode rc = curl_easy_perform(h);
+
+  auto discard = [&] {
+    if (d.fd.get() >= 0) {
+      d.fd.reset(-1);
+      ::unlink(d.tmp.c_str());
+    }
+  };
+  switch (d.fail) {
+    case Download::Fail::kStatus:
+      return Error("download returned status " + std::to_string(d.status));
+    case Download::Fail::kCreate:
+      return pathError("open", d.tmp, d.err).wrap("create temp file");
+    case Download::Fail::kWrite:
+      discard();
+      return pathError("write", d.tmp, d.err).wrap("write temp file");
+    case Download::Fail::kNotExecutable:
+      discard();
+      return Error("download is not an executable");
+    case Download::Fail::kNone:
+      break;
+  }
+  if (rc != CURLE_OK) {
+    discard();
+    std::string cause = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+    return Error(cause).wrap("download");
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) {
+    discard();
+    return Error("download returned status " + std::to_string(code));
+  }
+  if (d.fd.get() < 0 || d.headLen < sizeof d.head) {
+    discard();
+    return Error("download is not an executable");
+  }
+  // On disk before the rename, so a crash never leaves a truncated executable.
+  if (::fsync(d.fd.get()) != 0) {
+    int err = errno;
+    discard();
+    return pathError("sync", d.tmp, err).wrap("flush temp file");
+  }
+  if (int err = d.fd.close()) {
+    ::unlink(d.tmp.c_str());
+    return pathError("close", d.tmp, err).wrap("flush temp file");
+  }
+  if (::rename(d.tmp.c_str(), exe_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(d.tmp.c_str());
+    return pathError("rename", d.tmp + " " + exe_path, err).wrap("replace binary");
+  }
+  syncDir(dirOf(exe_path));
+
+  log::Info("binary replaced, restarting via systemd");
+  if (exit_on_success) ::_exit(0);
+  return OK();
+}
+
+}  // namespace agent
