@@ -33,13 +33,6 @@ struct Field {
 // Binds the members of an object to fields; null leaves the target untouched.
 Status ReadObject(const Value& v, std::initializer_list<Field> fields);
 
-// A field reader for any type with a ReadJson overload (found by ADL for
-// records of other namespaces).
-template <class T>
-std::function<Status(const Value&)> Into(T& target) {
-  return [&target](const Value& v) -> Status { return ReadJson(v, target); };
-}
-
 Status ExpectArray(const Value& v);
 
 template <class T>
@@ -55,6 +48,13 @@ Status ReadJson(const Value& v, std::vector<T>& out) {
   }
   out = std::move(items);
   return OK();
+}
+
+// A field reader for any type with a ReadJson overload (found by ADL for
+// records of other namespaces).
+template <class T>
+std::function<Status(const Value&)> Into(T& target) {
+  return [&target](const Value& v) -> Status { return ReadJson(v, target); };
 }
 
 // Parses text and reads it into out.

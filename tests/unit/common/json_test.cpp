@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+namespace agent::json {
+namespace {
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+      {std::string("\0", 1), R"("\u0000")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"a\xff"
+       "b\xc3",
+       R"("a\ufffdb\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonWriter, NumberForms) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {100, "100"},
+      {12.5, "12.5"},
+      {0.07, "0.07"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {33.33, "33.33"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-2.5e22, "-2.5e+22"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-10, "1e-10"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, c.in));
+    EXPECT_EQ(out, c.out);
+  }
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    std::string out;
+    Status s = AppendDouble(out, bad);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("unsupported value"), std::string::npos);
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(JsonWriter, CompactDocumentAndFailure) {
+  Writer w;
+  w.begin_object().key("a").int64(-3).key("b").begin_array().string("x").boolean(true).null();
+  w.end_array().key("c").begin_object().end_object().key("d").string_list({}).end_object();
+  ASSERT_TRUE(w.status());
+  EXPECT_EQ(w.str(), R"({"a":-3,"b":["x",true,null],"c":{},"d":[]})");
+
+  Writer bad;
+  bad.begin_object().key("p").number(std::nan("")).end_object();
+  EXPECT_FALSE(bad.status());
+}
+
+struct Rec {
+  std::int64_t port = 0;
+  std::string proto;
+  std::vector<std::string> keys;
+};
+
+Status ReadJson(const Value& v, Rec& r) {
+  return ReadObject(v, {{"port", Into(r.port)}, {"proto", Into(r.proto)}, {"keys", Into(r.keys)}});
+}
+
+TEST(JsonReader, BindsByNameThenCaseInsensitively) {
+  Rec r;
+  ASSERT_TRUE(Decode(R"({"PORT":22,"Proto":"tcp","extra":{"x":[1]},"keys":["a","b"]})", r));
+  EXPECT_EQ(r.port, 22);
+  EXPECT_EQ(r.proto, "tcp");
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"a", "b"}));
+
+  Rec n;
+  n.proto = "kept";
+  ASSERT_TRUE(Decode(R"({"port":null,"proto":null,"keys":null})", n));
+  EXPECT_EQ(n.port, 0);
+  EXPECT_EQ(n.proto, "kept");
+  EXPECT_TRUE(n.keys.empty());
+}
+
+TEST(JsonReader, RefusesWrongKindsAndNumbers) {
+  for (const char* text : {
+           R"({"port":"22"})",
+           R"({"port":22.0})",
+           R"({"port":2e1})",
+           R"({"port":9223372036854775808})",
+           R"({"port":1e400})",
+           R"({"proto":5})",
+           R"({"keys":"a"})",
+           R"({"keys":[1]})",
+           R"([])",
+           "",
+           "{",
+           R"({} x)",
+       }) {
+    Rec r;
+    EXPECT_FALSE(Decode(text, r)) << text;
+  }
+  Rec r;
+  ASSERT_TRUE(Decode(R"({"port":-9223372036854775808})", r));
+  EXPECT_EQ(r.port, std::numeric_limits<std::int64_t>::min());
+}
+
+}  // namespace
+}  // namespace agent::json

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/bounded_queue.h"
+#include "common/context.h"
+#include "common/process.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelWakesWaitersAndRunsCallbacksOnce) {
+  auto ctx = Context::Make();
+  std::atomic<int> calls{0};
+  auto reg = Context::on_cancel(ctx, [&] { ++calls; });
+  auto dropped = Context::on_cancel(ctx, [&] { calls += 100; });
+  dropped.reset();
+  EXPECT_FALSE(ctx->wait_for(20ms));
+
+  std::thread t([&] { ctx->cancel(); });
+  EXPECT_TRUE(ctx->wait_for(5s));
+  t.join();
+  ctx->cancel();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(ctx->cancelled());
+
+  // Registering on a cancelled context runs the callback at once.
+  auto late = Context::on_cancel(ctx, [&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(BoundedQueue, ClosedQueueYieldsWhatItHolds) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.try_push(1));
+  EXPECT_TRUE(q.try_push(2));
+  EXPECT_FALSE(q.try_push(3));  // full: dropped, not waited for
+  EXPECT_TRUE(q.close());
+  EXPECT_FALSE(q.close());
+  EXPECT_FALSE(q.try_push(4));
+  EXPECT_EQ(q.pop(), 1);
+  EXPECT_EQ(q.pop(), 2);
+  EXPECT_EQ(q.pop(), std::nullopt);
+
+  BoundedQueue<int> w(1);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    w.close();
+  });
+  EXPECT_EQ(w.pop(), std::nullopt);  // a blocked pop learns of the close
+  closer.join();
+}
+
+TEST(Process, RunCommandCapturesOutputAndFormatsFailures) {
+  std::string out;
+  ASSERT_TRUE(RunCommand({"sh", "-c", "echo one; echo two >&2; echo three"}, out));
+  EXPECT_EQ(out, "one\ntwo\nthree\n");
+
+  Status s = RunCommand({"sh", "-c", "echo boom; exit 3"}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "exit status 3");
+  EXPECT_EQ(out, "boom\n");
+
+  s = RunCommand({"sh", "-c", "kill -KILL $$"}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "signal: killed");
+
+  s = RunCommand({"no-such-command-here"}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "exec: \"no-such-command-here\": executable file not found in $PATH");
+}
+
+TEST(Process, ChildrenNeverSeeTheSigningKey) {
+  ::setenv("SIGNATURE_KEY", "secret-pem", 1);
+  ::setenv("OTHER_SETTING", "visible", 1);
+  std::string out;
+  ASSERT_TRUE(RunCommand({"sh", "-c", "cat </dev/stdin; env"}, out));
+  EXPECT_EQ(out.find("SIGNATURE_KEY"), std::string::npos);
+  EXPECT_NE(out.find("OTHER_SETTING=visible"), std::string::npos);
+  ::unsetenv("SIGNATURE_KEY");
+}
+
+}  // namespace
+}  // namespace agent
