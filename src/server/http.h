@@ -1,0 +1,90 @@
+// The HTTP layer of the agent API: request context, handlers and the replies
+// the layer gives by itself. Connections, routing and limits live in the
+// http_* files beside this one.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace agent::http {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+inline constexpr char kTextPlain[] = "text/plain; charset=utf-8";
+inline constexpr char kApplicationJSON[] = "application/json";
+
+// The methods the layer serves, in the order an Allow header lists them.
+enum Method : unsigned {
+  kGet = 1u << 0,
+  kHead = 1u << 1,
+  kPost = 1u << 2,
+  kPut = 1u << 3,
+  kDelete = 1u << 4,
+  kConnect = 1u << 5,
+  kOptions = 1u << 6,
+  kTrace = 1u << 7,
+  kPatch = 1u << 8,
+};
+
+// The bit of a method token (case-sensitive), or 0 for any other token.
+unsigned MethodBit(std::string_view token);
+// "GET, HEAD" style list of the methods in mask.
+std::string AllowList(unsigned mask);
+
+// The standard reason phrase of a status code, empty when there is none.
+std::string_view StatusText(int code);
+
+class Router;
+class Ctx;
+
+// A handler or a step that runs before one. An error becomes the layer's
+// plain-text error reply with the error's HTTP status, or 500.
+using Handler = std::function<Status(Ctx&)>;
+
+// What a handler reads of its request and sets of its reply.
+class Ctx {
+ public:
+  Ctx(const Router& router, const Request& req, Response& res);
+
+  const Request& request() const { return req_; }
+  Response& response() { return res_; }
+
+  std::string_view Method() const;
+  // The path as sent, without the query.
+  std::string_view Path() const { return path_; }
+  // A route parameter (":id" is asked for as "id"), with the request's letters.
+  std::string_view Param(std::string_view name) const;
+  // The first occurrence of a request header, empty when absent.
+  std::string_view Get(std::string_view header) const;
+
+  void SetStatus(int code);
+  // Replaces the body; an empty content type leaves the header as it is.
+  void SetBody(std::string body, std::string_view content_type = {});
+  // Sets the status and, unless a body is set already, its reason phrase as body.
+  Status SendStatus(int code);
+
+  // Hands the request on to the next matching route.
+  Status Next();
+
+ private:
+  friend class Router;
+  const Router& router_;
+  const Request& req_;
+  Response& res_;
+  std::string_view path_;
+  // The path used for matching: lowered, no trailing slashes.
+  std::string match_path_;
+  std::size_t next_route_ = 0;
+  std::vector<std::pair<std::string, std::string>> params_;
+};
+
+}  // namespace agent::http

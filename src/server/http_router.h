@@ -1,0 +1,47 @@
+// Route table and dispatch: routes are tried in registration order on the
+// path lowered and without trailing slashes; steps registered with Use match
+// by prefix and hand on with Ctx::Next.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http.h"
+
+namespace agent::http {
+
+class Router {
+ public:
+  // A step for every method and every matching path that begins with prefix.
+  void Use(std::string_view prefix, Handler handler);
+  // A handler for the methods in mask on exactly this path; GET also answers HEAD.
+  // ":name" stands for one non-empty path segment.
+  void Add(unsigned methods, std::string_view path, Handler handler);
+
+  // Answers one request completely: method check, dispatch, error replies,
+  // reason phrase, default content type, Content-Length and HEAD.
+  Response Handle(const Request& req) const;
+
+ private:
+  friend class Ctx;
+  struct Route {
+    unsigned methods;  // 0 for a step registered with Use
+    std::string pattern;
+    Handler handler;
+  };
+  Status next(Ctx& c) const;
+  Status noRoute(Ctx& c) const;
+
+  std::vector<Route> routes_;
+};
+
+// Matches pattern against a lowered path; fills params on success.
+bool MatchPattern(std::string_view pattern, std::string_view path, bool prefix,
+                  std::vector<std::pair<std::string, std::string>>* params,
+                  std::string_view original_path);
+
+// The 404 text's escaping of & ' < > ".
+std::string EscapeHTML(std::string_view s);
+
+}  // namespace agent::http

@@ -1,0 +1,440 @@
+#include "server/http_server.h"
+
+#include <time.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace agent::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class Session;
+class Listener;
+
+struct App::Core {
+  explicit Core(Options o) : opts(o) {}
+
+  Options opts;
+  Router router;
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> busy{0};
+  std::atomic<bool> shutting_down{false};
+  std::mutex mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // Declared after the state above: handlers still queued own sessions, and
+  // destroying them touches that state.
+  asio::io_context ioc;
+  std::shared_ptr<Listener> listener;
+  std::vector<std::thread> threads;
+};
+
+std::string HTTPDate(std::chrono::system_clock::time_point t) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+namespace {
+
+// Closes a connection after its last reply without losing that reply: stop
+// sending, then discard what the peer still sends until it closes or the
+// limit passes, so the kernel does not answer unread data with a reset.
+class Linger : public std::enable_shared_from_this<Linger> {
+ public:
+  Linger(tcp::socket socket, std::chrono::milliseconds limit)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), limit_(limit) {}
+
+  void run() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    timer_.expires_after(limit_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code e) {
+      if (!e) self->close();
+    });
+    read();
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code e, std::size_t) {
+                              if (e) {
+                                self->timer_.cancel();
+                                self->close();
+                                return;
+                              }
+                              self->read();
+                            });
+  }
+  void close() {
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds limit_;
+  std::array<char, 4096> scratch_{};
+};
+
+void lingerClose(tcp::socket socket, std::chrono::milliseconds limit) {
+  std::make_shared<Linger>(std::move(socket), limit)->run();
+}
+
+Response plainReply(int code, std::string text) {
+  Response res;
+  res.version(11);
+  res.result(static_cast<unsigned>(code));
+  std::string_view reason = StatusText(code);
+  if (!reason.empty()) res.reason(reason);
+  res.set(bh::field::content_type, kTextPlain);
+  res.body() = std::move(text);
+  return res;
+}
+
+}  // namespace
+
+// One connection: waits for a request (with the idle limit after the first),
+// reads it under the size limits, answers it through the router, and repeats
+// while the connection is kept alive. Everything runs on its strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, App::Core& core)
+      : socket_(std::move(socket)), idle_timer_(socket_.get_executor()), core_(core) {
+    core_.open.fetch_add(1);
+  }
+
+  ~Session() {
+    setBusy(false);
+    {
+      std::lock_guard lock(core_.mu);
+      core_.sessions.erase(this);
+    }
+    core_.open.fetch_sub(1);
+  }
+
+  void run() {
+    {
+      std::lock_guard lock(core_.mu);
+      core_.sessions.emplace(this, weak_from_this());
+    }
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
+  }
+
+  // Called from the shutdown: a connection between requests is closed.
+  void closeIfIdle() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->close();
+    });
+  }
+
+ private:
+  void setBusy(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    if (busy) {
+      core_.busy.fetch_add(1);
+    } else {
+      core_.busy.fetch_sub(1);
+    }
+  }
+
+  void close() {
+    waiting_ = false;
+    idle_timer_.cancel();
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
+  void waitForRequest() {
+    setBusy(false);
+    if (core_.shutting_down.load() || !socket_.is_open()) return close();
+    // Pipelined bytes already read count as the next request's beginning.
+    if (buffer_.size() > 0) {
+      setBusy(true);
+      return readHeader();
+    }
+    waiting_ = true;
+    if (!first_) {
+      idle_timer_.expires_after(core_.opts.idle_timeout);
+      idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec && self->waiting_) self->close();
+      });
+    }
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(beast::error_code ec) {
+    if (!waiting_) return;
+    waiting_ = false;
+    idle_timer_.cancel();
+    if (ec) return close();
+    setBusy(true);
+    readHeader();
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(core_.opts.header_limit);
+    parser_->body_limit(core_.opts.body_limit);
+    bh::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    auto expect = parser_->get()[bh::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code e, std::size_t) {
+                          if (e) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return handle();
+    bh::async_read(socket_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (ec) return self->onReadError(ec);
+                     self->handle();
+                   });
+  }
+
+  // A request that cannot be read gets the layer's reply and the connection ends.
+  void onReadError(beast::error_code ec) {
+    if (ec == bh::error::end_of_stream || !socket_.is_open()) return close();
+    int code;
+    std::string text;
+    if (ec == bh::error::header_limit) {
+      code = 431;
+    } else if (ec == bh::error::body_limit) {
+      code = 413;
+    } else if (ec == beast::error::timeout) {
+      code = 408;
+    } else if (ec.category() == bh::make_error_code(bh::error::bad_method).category()) {
+      code = 400;
+      text = ec.message();
+    } else {
+      code = 502;
+    }
+    if (text.empty()) text = std::string(StatusText(code));
+    res_ = plainReply(code, std::move(text));
+    res_.keep_alive(false);
+    write(false);
+  }
+
+  void handle() {
+    Request req = parser_->release();
+    parser_.reset();
+    res_ = core_.router.Handle(req);
+    if (core_.shutting_down.load()) res_.keep_alive(false);
+    write(res_.keep_alive());
+  }
+
+  void write(bool keep_alive) {
+    res_.set(bh::field::date, HTTPDate(std::chrono::system_clock::now()));
+    if (res_.find(bh::field::content_length) == res_.end()) res_.prepare_payload();
+    keep_alive_ = keep_alive;
+    bh::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onWrite(ec);
+    });
+  }
+
+  void onWrite(beast::error_code ec) {
+    res_ = {};
+    if (ec) return close();
+    if (!keep_alive_) {
+      setBusy(false);
+      return lingerClose(std::move(socket_), core_.opts.idle_timeout);
+    }
+    first_ = false;
+    waitForRequest();
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer idle_timer_;
+  App::Core& core_;
+  beast::flat_buffer buffer_;
+  std::optional<bh::request_parser<bh::string_body>> parser_;
+  Response res_;
+  bool first_ = true;
+  bool busy_ = false;
+  bool waiting_ = false;
+  bool keep_alive_ = false;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  explicit Listener(App::Core& core)
+      : core_(core),
+        acceptor_(asio::make_strand(core.ioc)),
+        retry_timer_(acceptor_.get_executor()) {}
+
+  Status open(const tcp::endpoint& ep) {
+    beast::error_code ec;
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      return Error(ec.message());
+    }
+    port_ = acceptor_.local_endpoint(ec).port();
+    return OK();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(core_.ioc),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                             self->onAccept(ec, std::move(s));
+                           });
+  }
+
+  // Closes the listener on its strand and returns once it is closed.
+  void close() {
+    std::promise<void> done;
+    asio::post(acceptor_.get_executor(), [this, &done] {
+      beast::error_code ec;
+      acceptor_.close(ec);
+      retry_timer_.cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  void onAccept(beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly.
+      retry_timer_.expires_after(std::chrono::milliseconds(100));
+      retry_timer_.async_wait([self = shared_from_this()](beast::error_code e) {
+        if (!e && self->acceptor_.is_open()) self->accept();
+      });
+      return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (core_.open.load() >= core_.opts.max_connections) {
+      reject(std::move(socket));
+    } else {
+      std::make_shared<Session>(std::move(socket), core_)->run();
+    }
+    accept();
+  }
+
+  void reject(tcp::socket socket) {
+    auto res = std::make_shared<Response>(plainReply(503, kConcurrencyLimitText));
+    res->keep_alive(false);
+    res->set(bh::field::date, HTTPDate(std::chrono::system_clock::now()));
+    res->prepare_payload();
+    auto sock = std::make_shared<tcp::socket>(std::move(socket));
+    auto limit = core_.opts.idle_timeout;
+    bh::async_write(*sock, *res, [sock, res, limit](beast::error_code ec, std::size_t) {
+      if (ec) {
+        beast::error_code ignored;
+        sock->close(ignored);
+        return;
+      }
+      lingerClose(std::move(*sock), limit);
+    });
+  }
+
+  App::Core& core_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_timer_;
+  std::uint16_t port_ = 0;
+};
+
+App::App(Options opts) : core_(std::make_unique<Core>(opts)) {}
+
+App::~App() {
+  core_->ioc.stop();
+  for (auto& t : core_->threads) t.join();
+}
+
+Router& App::router() { return core_->router; }
+
+std::uint16_t App::port() const { return core_->listener ? core_->listener->port() : 0; }
+
+Status App::Listen(const std::string& host, std::uint16_t port) {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address_v4(host, ec);
+  if (ec) return Error(ec.message());
+  auto listener = std::make_shared<Listener>(*core_);
+  if (Status st = listener->open(tcp::endpoint(addr, port)); !st) return st;
+  core_->listener = listener;
+  listener->accept();
+  for (int i = 0; i < std::max(1, core_->opts.io_threads); ++i) {
+    core_->threads.emplace_back([this] { core_->ioc.run(); });
+  }
+  return OK();
+}
+
+Status App::Shutdown(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!core_->listener) return OK();
+  core_->shutting_down.store(true);
+  core_->listener->close();
+  for (;;) {
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+      std::lock_guard lock(core_->mu);
+      for (auto& [ptr, weak] : core_->sessions) {
+        if (auto s = weak.lock()) sessions.push_back(std::move(s));
+      }
+    }
+    for (auto& s : sessions) s->closeIfIdle();
+    sessions.clear();
+    if (core_->busy.load() == 0) return OK();
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Error("context deadline exceeded");
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(100), deadline - now));
+  }
+}
+
+}  // namespace agent::http

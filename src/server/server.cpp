@@ -1,0 +1,88 @@
+#include "server/server.h"
+
+#include <string>
+
+#include "logger/logger.h"
+#include "server/server_impl.h"
+
+namespace agent {
+
+namespace {
+
+constexpr auto kWebSocketWait = std::chrono::seconds(3);
+constexpr auto kHTTPShutdownLimit = std::chrono::seconds(3);
+
+http::Options appOptions() {
+  http::Options o;
+  o.idle_timeout = std::chrono::seconds(2);
+  return o;
+}
+
+}  // namespace
+
+Server::Impl::Impl(const Config& c, Reconciler& r, std::vector<HealthChecker*> cs)
+    : app(appOptions()),
+      cfg(c),
+      checkers(std::move(cs)),
+      reconciler(r),
+      cpuBaseline(statsSource),
+      cpuCount(stats::CpuCount()) {}
+
+void Server::Impl::closeTerminals() {}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::New(const Config& cfg, Reconciler& reconciler,
+                                    std::vector<HealthChecker*> checkers) {
+  auto impl = std::make_unique<Impl>(cfg, reconciler, std::move(checkers));
+  Impl* s = impl.get();
+  s->app.router().Add(http::kGet, "/healthz", [s](http::Ctx& c) { return s->health(c); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::RegisterHandlers() {
+  Impl* s = impl_.get();
+  http::Router& r = s->app.router();
+  const std::string v = "/v" + std::to_string(kAPIVersion);
+  r.Use(v, [s](http::Ctx& c) { return s->SignatureVerificationMiddleware(c); });
+  r.Add(http::kPost, v + "/reboot", [s](http::Ctx& c) { return s->RebootMachine(c); });
+  r.Add(http::kPost, v + "/trigger-reconcile",
+        [s](http::Ctx& c) { return s->TriggerReconcileHandler(c); });
+  r.Add(http::kGet, v + "/stats", [s](http::Ctx& c) { return s->GetMetrics(c); });
+}
+
+void Server::Start(const ContextPtr& ctx) {
+  Impl& s = *impl_;
+  s.runCtx = ctx;
+  const std::string addr = "0.0.0.0:" + std::to_string(s.cfg.Port);
+
+  log::Info("server listening", "addr", addr);
+  Status listening = (s.cfg.Port < 0 || s.cfg.Port > 65535)
+                         ? Status(Error("invalid port " + std::to_string(s.cfg.Port)))
+                         : s.app.Listen("0.0.0.0", static_cast<std::uint16_t>(s.cfg.Port));
+  if (!listening) log::Error("server error", "err", listening.error().wrap("failed to listen"));
+
+  ctx->wait();
+  log::Info("shutting down server");
+
+  log::Debug("closing terminals");
+  s.closeTerminals();
+
+  log::Debug("waiting for websocket handlers");
+  if (s.wsWg.WaitFor(kWebSocketWait)) {
+    log::Debug("websocket handlers closed");
+  } else {
+    log::Debug("websocket handlers timed out \u2014 moving on");
+  }
+
+  log::Debug("shutting down http");
+  Status st = s.app.Shutdown(kHTTPShutdownLimit);
+  if (!st) {
+    log::Error("forced shutdown", "err", st.error());
+  } else {
+    log::Info("server stopped");
+  }
+}
+
+}  // namespace agent
