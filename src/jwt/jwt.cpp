@@ -1,0 +1,620 @@
+#include "jwt/jwt.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "common/text.h"
+
+namespace agent::jwt {
+namespace {
+
+constexpr int kMinRsaBits = 1024;
+constexpr std::string_view kPrivateLabel = "RSA PRIVATE KEY";
+constexpr std::string_view kPublicLabel = "RSA PUBLIC KEY";
+// Fixed for every token: {"alg":"RS256","typ":"JWT"}.
+constexpr std::string_view kHeaderJson = R"({"alg":"RS256","typ":"JWT"})";
+constexpr std::string_view kVerifyFailed =
+    "could not verify message using any of the signatures or keys";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The first queued OpenSSL reason, or fallback; clears the thread's queue.
+std::string OpensslReason(std::string_view fallback) {
+  unsigned long code = ERR_peek_last_error();
+  std::string out(fallback);
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) {
+      out += ": ";
+      out += reason;
+    }
+  }
+  ERR_clear_error();
+  return out;
+}
+
+// ---- base64 ----
+
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrl =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64Encode(std::string_view in, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += alphabet[n >> 6 & 63];
+    out += alphabet[n & 63];
+  }
+  std::size_t left = in.size() - i;
+  if (left == 1) {
+    std::uint32_t n = byte(i) << 16;
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    if (pad) out += "==";
+  } else if (left == 2) {
+    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8;
+    out += alphabet[n >> 18 & 63];
+    out += alphabet[n >> 12 & 63];
+    out += alphabet[n >> 6 & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::string Base64Url(std::string_view in) { return Base64Encode(in, kUrl, false); }
+
+// Line breaks inside the text are skipped; padding, when expected, must be
+// complete.
+std::optional<std::string> Base64Decode(std::string_view in, std::string_view alphabet,
+                                        bool padded) {
+  std::array<int, 256> value;
+  value.fill(-1);
+  for (std::size_t k = 0; k < alphabet.size(); ++k) {
+    value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
+  }
+  std::string digits;
+  std::size_t pads = 0;
+  for (char c : in) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (!padded) return std::nullopt;
+      ++pads;
+      continue;
+    }
+    if (pads > 0 || value[static_cast<unsigned char>(c)] < 0) return std::nullopt;
+    digits += c;
+  }
+  if (padded && (pads > 2 || (digits.size() + pads) % 4 != 0)) return std::nullopt;
+  if (padded && pads > 0 && digits.size() % 4 + pads != 4) return std::nullopt;
+  if (digits.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(digits.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : digits) {
+    acc = acc << 6 | static_cast<std::uint32_t>(value[static_cast<unsigned char>(c)]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xff);
+    }
+  }
+  return out;
+}
+
+// ---- PEM ----
+
+struct PemBlock {
+  std::string type;
+  std::string bytes;
+};
+
+std::string_view TrimRightBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Splits off one line (without its "\n").
+std::string_view NextLine(std::string_view& rest) {
+  std::size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  return line;
+}
+
+// One block starting at text (which begins with "-----BEGIN "), or nothing
+// when it is not well-formed.
+std::optional<PemBlock> DecodeBlockAt(std::string_view text) {
+  std::string_view rest = text;
+  std::string_view first = TrimRightBlanks(NextLine(rest));
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  if (first.size() < kBegin.size() + kDashes.size() || first.substr(first.size() - 5) != kDashes) {
+    return std::nullopt;
+  }
+  PemBlock block;
+  block.type = std::string(first.substr(kBegin.size(), first.size() - kBegin.size() - 5));
+  // Optional "Key: value" header lines (an encrypted key's, say) precede the body.
+  std::string_view body = rest;
+  for (std::string_view probe = rest; !probe.empty();) {
+    if (NextLine(probe).find(':') == std::string_view::npos) break;
+    body = probe;
+  }
+  std::string end_line = "-----END " + block.type + "-----";
+  std::size_t end;
+  if (body.substr(0, end_line.size()) == end_line) {
+    end = 0;
+  } else {
+    end = body.find("\n" + end_line);
+    if (end == std::string_view::npos) return std::nullopt;
+    end += 1;
+  }
+  std::string_view after = body.substr(end + end_line.size());
+  std::string_view trailer = TrimRightBlanks(NextLine(after));
+  if (!trailer.empty()) return std::nullopt;
+  std::string b64;
+  for (char c : body.substr(0, end)) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') b64 += c;
+  }
+  std::optional<std::string> bytes = Base64Decode(b64, kStd, true);
+  if (!bytes) return std::nullopt;
+  block.bytes = std::move(*bytes);
+  return block;
+}
+
+// The first well-formed block of the text; text before and after is ignored.
+std::optional<PemBlock> FirstPemBlock(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t at;
+    if (pos == 0 && text.substr(0, kBegin.size()) == kBegin) {
+      at = 0;
+    } else {
+      at = text.find("\n-----BEGIN ", pos == 0 ? 0 : pos - 1);
+      if (at == std::string_view::npos) return std::nullopt;
+      ++at;
+    }
+    if (auto block = DecodeBlockAt(text.substr(at))) return block;
+    pos = at + 1;
+  }
+}
+
+// ---- keys ----
+
+// Strictly PKCS#1 (RSAPrivateKey / RSAPublicKey): OpenSSL 3's decoder API
+// would also unwrap PKCS#8 and SubjectPublicKeyInfo bodies, which must be
+// refused, so the PKCS#1 readers are used directly.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// n = p*q and d*e = 1 modulo p-1 and q-1. Cheaper than a full check with
+// primality tests, which would cost far more than the signature itself.
+bool Consistent(const RSA* rsa) {
+  const BIGNUM *n, *e, *d, *p, *q;
+  RSA_get0_key(rsa, &n, &e, &d);
+  RSA_get0_factors(rsa, &p, &q);
+  if (n == nullptr || e == nullptr || d == nullptr || p == nullptr || q == nullptr) return false;
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> t(BN_new(), BN_free), de(BN_new(), BN_free),
+      pm1(BN_new(), BN_free);
+  if (!ctx || !t || !de || !pm1) return false;
+  if (BN_cmp(p, BN_value_one()) <= 0 || BN_cmp(q, BN_value_one()) <= 0) return false;
+  if (BN_mul(t.get(), p, q, ctx.get()) != 1 || BN_cmp(t.get(), n) != 0) return false;
+  if (BN_mul(de.get(), d, e, ctx.get()) != 1) return false;
+  for (const BIGNUM* prime : {p, q}) {
+    if (BN_sub(pm1.get(), prime, BN_value_one()) != 1 ||
+        BN_mod(t.get(), de.get(), pm1.get(), ctx.get()) != 1 || !BN_is_one(t.get())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Pkey> DecodeRsa(const std::string& der, bool private_key) {
+  std::string fail =
+      std::string("failed to parse PKCS#1 RSA ") + (private_key ? "private key" : "public key");
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* start = data;
+  RSA* rsa = private_key ? d2i_RSAPrivateKey(nullptr, &data, static_cast<long>(der.size()))
+                         : d2i_RSAPublicKey(nullptr, &data, static_cast<long>(der.size()));
+  if (rsa == nullptr) return Error(OpensslReason(fail));
+  Pkey key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
+    RSA_free(rsa);
+    return Error(OpensslReason(fail));
+  }
+  if (static_cast<std::size_t>(data - start) != der.size()) return Error(fail + ": trailing data");
+  if (private_key && !Consistent(rsa)) return Error("invalid RSA private key: inconsistent values");
+  return key;
+}
+#pragma GCC diagnostic pop
+
+Result<Pkey> ParsePrivateKey(std::string_view pem) {
+  std::optional<PemBlock> block = FirstPemBlock(pem);
+  if (!block || block->type != kPrivateLabel) {
+    return Error("failed to decode PEM block containing private key");
+  }
+  return DecodeRsa(block->bytes, true);
+}
+
+Result<Pkey> ParsePublicKey(std::string_view pem) {
+  std::optional<PemBlock> block = FirstPemBlock(pem);
+  if (!block || block->type != kPublicLabel) {
+    return Error("failed to decode PEM block containing public key");
+  }
+  return DecodeRsa(block->bytes, false);
+}
+
+Result<std::string> SignRs256(EVP_PKEY* key, std::string_view input) {
+  int bits = EVP_PKEY_get_bits(key);
+  if (bits < kMinRsaBits) {
+    return Error("failed to sign token: RSA key of " + std::to_string(bits) +
+                 " bits is shorter than " + std::to_string(kMinRsaBits));
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  std::size_t len = 0;
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                     input.size()) != 1) {
+    return Error(OpensslReason("failed to sign token"));
+  }
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+    return Error(OpensslReason("failed to sign token"));
+  }
+  sig.resize(len);
+  return sig;
+}
+
+bool VerifyRs256(EVP_PKEY* key, std::string_view input, std::string_view sig) {
+  if (EVP_PKEY_get_bits(key) < kMinRsaBits) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  bool ok =
+      md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// ---- claims ----
+
+bool IsTimeClaim(std::string_view name) { return name == "exp" || name == "nbf" || name == "iat"; }
+bool IsStringClaim(std::string_view name) {
+  return name == "iss" || name == "sub" || name == "jti";
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// RFC 3339 date-time: YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM).
+std::optional<std::int64_t> ParseRfc3339(std::string_view s) {
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t k = at; k < at + n; ++k) {
+      if (s[k] < '0' || s[k] > '9') return std::nullopt;
+      v = v * 10 + (s[k] - '0');
+    }
+    return v;
+  };
+  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+       minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || s[4] != '-' || s[7] != '-' ||
+      (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 ||
+      *second > 60) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
+    if (!oh || !om || s[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 60 + *om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+         *hour * 3600 + *minute * 60 + *second - offset;
+}
+
+std::optional<std::int64_t> SecondsFromDouble(double d) {
+  if (!std::isfinite(d)) return std::nullopt;
+  d = std::trunc(d);
+  if (d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
+  return static_cast<std::int64_t>(d);
+}
+
+// A numeric date as whole seconds: a JSON number (fraction dropped), or a
+// string holding such a number or an RFC 3339 date-time.
+Result<std::int64_t> NumericDate(std::string_view name, const json::Value& v) {
+  Error bad("invalid " + std::string(name) + " claim: not a numeric date");
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+      return v.get_int64();
+    case boost::json::kind::uint64:
+      if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return bad;
+      }
+      return static_cast<std::int64_t>(v.get_uint64());
+    case boost::json::kind::double_: {
+      auto s = SecondsFromDouble(v.get_double());
+      if (!s) return bad;
+      return *s;
+    }
+    case boost::json::kind::string: {
+      std::string text(v.get_string());
+      if (auto t = ParseRfc3339(text)) return *t;
+      Result<json::Value> num = json::Parse(text);
+      if (num && num->is_number()) return NumericDate(name, *num);
+      return bad;
+    }
+    default:
+      return bad;
+  }
+}
+
+// The audience as a list: one string counts as a list of one.
+Result<std::vector<std::string>> Audience(const json::Value& v) {
+  Error bad("invalid aud claim: not a string or an array of strings");
+  if (v.is_string()) return std::vector<std::string>{std::string(v.get_string())};
+  if (!v.is_array()) return bad;
+  std::vector<std::string> out;
+  for (const json::Value& e : v.get_array()) {
+    if (!e.is_string()) return bad;
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+// Any JSON value through the one writer; object members in name order.
+void WriteValue(json::Writer& w, const json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      w.null();
+      break;
+    case boost::json::kind::bool_:
+      w.boolean(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      w.int64(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      w.uint64(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      w.number(v.get_double());
+      break;
+    case boost::json::kind::string:
+      w.string(v.get_string());
+      break;
+    case boost::json::kind::array:
+      w.begin_array();
+      for (const json::Value& e : v.get_array()) WriteValue(w, e);
+      w.end_array();
+      break;
+    case boost::json::kind::object: {
+      std::map<std::string_view, const json::Value*> sorted;
+      for (const auto& m : v.get_object()) sorted[m.key()] = &m.value();
+      w.begin_object();
+      for (const auto& [k, e] : sorted) {
+        w.key(k);
+        WriteValue(w, *e);
+      }
+      w.end_object();
+      break;
+    }
+  }
+}
+
+// A claim's value as placed in a created token, checked against the
+// registered claim's type.
+Result<json::Value> NormaliseClaim(const std::string& name, const json::Value& v) {
+  if (IsTimeClaim(name)) {
+    Result<std::int64_t> t = NumericDate(name, v);
+    if (!t) return t.error();
+    return json::Value(*t);
+  }
+  if (IsStringClaim(name)) {
+    if (!v.is_string()) return Error("invalid " + name + " claim: not a string");
+    return v;
+  }
+  if (name == "aud") {
+    Result<std::vector<std::string>> aud = Audience(v);
+    if (!aud) return aud.error();
+    boost::json::array arr;
+    for (const auto& a : *aud) arr.emplace_back(a);
+    return json::Value(std::move(arr));
+  }
+  return v;
+}
+
+std::int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+const Error& ErrInvalidToken() {
+  static const Error err("invalid token");
+  return err;
+}
+
+std::string Token::Subject() const {
+  const json::Value* sub = claims.if_contains("sub");
+  if (sub == nullptr || !sub->is_string()) return "";
+  return std::string(sub->get_string());
+}
+
+Result<std::string> CreateToken(std::string_view private_key_pem, std::string_view issuer,
+                                std::string_view subject, std::string_view audience,
+                                const Claims* extra, std::chrono::system_clock::time_point expiry) {
+  Result<Pkey> key = ParsePrivateKey(private_key_pem);
+  if (!key) return key.error();
+
+  std::map<std::string, json::Value> claims;
+  claims["sub"] = boost::json::string(subject);
+  claims["exp"] =
+      std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count();
+  claims["iss"] = boost::json::string(issuer);
+  claims["aud"] = boost::json::array{boost::json::string(audience)};
+  if (extra != nullptr) {
+    for (const auto& [name, value] : *extra) {
+      Result<json::Value> v = NormaliseClaim(name, value);
+      if (!v) return v.error();
+      claims[name] = std::move(*v);
+    }
+  }
+
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [name, value] : claims) {  // std::map: bytewise name order
+    w.key(name);
+    WriteValue(w, value);
+  }
+  w.end_object();
+  if (!w.status()) return w.status().error();
+
+  std::string token = Base64Url(kHeaderJson);
+  token += '.';
+  token += Base64Url(w.str());
+  Result<std::string> sig = SignRs256(key->get(), token);
+  if (!sig) return sig.error();
+  token += '.';
+  token += Base64Url(*sig);
+  return token;
+}
+
+Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem,
+                         std::string_view issuer, std::string_view audience) {
+  Result<Pkey> key = ParsePublicKey(public_key_pem);
+  if (!key) return key.error();
+
+  std::string_view text = TrimSpace(token);
+  if (text.empty()) return Error("invalid token format: empty text");
+  if (text.front() == '{') {
+    return Error("invalid token format: only the compact serialisation is accepted");
+  }
+  std::size_t dot1 = text.find('.');
+  std::size_t dot2 = dot1 == std::string_view::npos ? dot1 : text.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || text.find('.', dot2 + 1) != std::string_view::npos) {
+    return Error("invalid token format: expected three segments separated by two dots");
+  }
+  std::string_view segments[3] = {text.substr(0, dot1), text.substr(dot1 + 1, dot2 - dot1 - 1),
+                                  text.substr(dot2 + 1)};
+  static constexpr const char* kNames[3] = {"header", "payload", "signature"};
+  std::string decoded[3];
+  for (int i = 0; i < 3; ++i) {
+    std::string_view seg = segments[i];
+    bool padded = !seg.empty() && seg.back() == '=';
+    bool standard = seg.find_first_of("+/") != std::string_view::npos;
+    std::optional<std::string> bytes = Base64Decode(seg, standard ? kStd : kUrl, padded);
+    if (!bytes) {
+      return Error(std::string("invalid token format: failed to decode ") + kNames[i] +
+                   " segment as base64");
+    }
+    decoded[i] = std::move(*bytes);
+  }
+  Result<json::Value> header = json::Parse(decoded[0]);
+  if (!header || !header->is_object()) {
+    return Error("invalid token format: header is not a JSON object");
+  }
+
+  // Every token is verified as RS256, whatever its header names.
+  std::string input = Base64Url(decoded[0]) + "." + Base64Url(decoded[1]);
+  if (!VerifyRs256(key->get(), input, decoded[2])) return ErrInvalidToken();
+
+  Result<json::Value> payload = json::Parse(decoded[1]);
+  if (!payload) return payload.error().wrap("invalid token claims");
+  if (!payload->is_object()) return Error("invalid token claims: not a JSON object");
+  const boost::json::object& claims = payload->get_object();
+
+  std::optional<std::int64_t> exp, nbf, iat;
+  std::optional<std::vector<std::string>> aud;
+  for (const auto& m : claims) {
+    std::string_view name = m.key();
+    if (IsStringClaim(name)) {
+      if (!m.value().is_string())
+        return Error("invalid " + std::string(name) + " claim: not a string");
+    } else if (IsTimeClaim(name)) {
+      Result<std::int64_t> t = NumericDate(name, m.value());
+      if (!t) return t.error();
+      (name == "exp" ? exp : name == "nbf" ? nbf : iat) = *t;
+    } else if (name == "aud") {
+      Result<std::vector<std::string>> a = Audience(m.value());
+      if (!a) return a.error();
+      aud = std::move(*a);
+    }
+  }
+
+  const std::int64_t now = NowSeconds();
+  if (iat && *iat != 0 && now < *iat) return Error("\"iat\" not satisfied: issued in the future");
+  // A token without an expiry would be a credential that never expires.
+  if (!exp || *exp == 0 || now >= *exp) return ErrInvalidToken();
+  if (nbf && *nbf != 0 && now < *nbf) return Error("\"nbf\" not satisfied: not valid yet");
+  const json::Value* iss = claims.if_contains("iss");
+  if (iss == nullptr || iss->get_string() != issuer) return ErrInvalidToken();
+  bool audience_ok = false;
+  if (aud) {
+    for (const auto& a : *aud) audience_ok = audience_ok || a == audience;
+  }
+  if (!audience_ok) return ErrInvalidToken();
+
+  return Token{claims};
+}
+
+}  // namespace agent::jwt
