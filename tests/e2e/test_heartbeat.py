@@ -1,0 +1,167 @@
+"""The heartbeat exchange of the real agent against the mock control plane:
+request bytes, error texts as logged, cancellation, connection and cookie
+reuse, and HTTPS with a CA trusted only through SSL_CERT_FILE."""
+import base64
+import json
+import re
+import time
+
+import jwt
+import pytest
+
+from conftest import base_env
+from control_plane import HEARTBEAT_PATH, ControlPlane, Reply, heartbeat_reply
+from reconcile_support import UfwShim, trigger
+from tls_ca import make_test_ca
+
+HEADER_SEGMENT = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9"  # {"alg":"RS256","typ":"JWT"}
+
+
+@pytest.fixture
+def plane():
+    with ControlPlane() as cp:
+        yield cp
+
+
+def _env(tmp_path, agent_key, plane_key, url, **kw):
+    home = tmp_path / "home"
+    home.mkdir(exist_ok=True)
+    # A recording stand-in: nothing here may reach the machine's firewall.
+    shim = UfwShim(tmp_path)
+    return base_env(agent_key, plane_key, API_SERVER_URL=url, HOME=str(home),
+                    PATH=shim.path_env(), **kw)
+
+
+def _failure(agent, timeout=10):
+    """The err text of the next "heartbeat failed" record."""
+    line = agent.wait_for(r'msg="heartbeat failed"', timeout)
+    m = re.search(r' err=("(?:[^"\\]|\\.)*"|\S+)$', line)
+    assert m, line
+    err = m.group(1)
+    return json.loads(err) if err.startswith('"') else err
+
+
+@pytest.mark.parametrize("suffix,path", [
+    ("", HEARTBEAT_PATH),
+    ("///", HEARTBEAT_PATH),
+    ("/prefix/api/", "/prefix/api" + HEARTBEAT_PATH),
+])
+def test_request_bytes_and_token(tmp_path, agent_key, plane_key, plane, start_agent,
+                                 suffix, path):
+    url = plane.url + suffix
+    plane.default = Reply(500, body=b"stop")
+    agent = start_agent(_env(tmp_path, agent_key, plane_key, url, NODE_NAME="edge<7>&"))
+    req = plane.wait_request(1)
+    sent_at = time.time()
+
+    assert req.method == "POST"
+    assert req.path == path
+    assert req.body == b'{"machineId":"edge\\u003c7\\u003e\\u0026","versionNumber":1}'
+    assert req.headers["Content-Length"] == str(len(req.body))
+    assert req.headers["Content-Type"] == "application/json"
+    assert req.headers["Accept"] == "application/json"
+    assert req.headers["User-Agent"] == "node-agent/1"
+    assert req.headers.get("Cookie") is None
+
+    scheme, _, token = req.headers["Authorization"].partition(" ")
+    assert scheme == "Bearer"
+    header, payload, _ = token.split(".")
+    assert header == HEADER_SEGMENT
+    raw = base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4))
+    assert list(json.loads(raw)) == ["aud", "exp", "iss", "sub"]
+    # The audience is the URL as configured, trailing slashes included.
+    claims = jwt.decode(token, agent_key.key.public_key(), algorithms=["RS256"],
+                        audience=url, issuer="edge<7>&")
+    assert claims["sub"] == "edge<7>&"
+    assert claims["aud"] == [url]
+    assert abs(claims["exp"] - (sent_at + 300)) <= 5
+    assert _failure(agent) == "heartbeat rejected with status 500: stop"
+
+
+DATA_MISSING = "heartbeat request failed: reply carries no prescription"
+
+
+@pytest.mark.parametrize("replies,want", [
+    ([Reply(500, body=b"  \t boom \n")], "heartbeat rejected with status 500: boom"),
+    ([Reply(401, content_type=None)], "heartbeat rejected with status 401: "),
+    ([Reply(503, body=b" zipped ", gzip=True)], "heartbeat rejected with status 503: zipped"),
+    ([Reply(200, body=b"not json")], re.compile(r"^heartbeat request failed: json: .+")),
+    ([Reply(200, body=b"")], re.compile(r"^heartbeat request failed: json: .+")),
+    ([heartbeat_reply(ports=[{"port": "22", "proto": "tcp", "from": ""}])],
+     re.compile(r"^heartbeat request failed: .*port.*")),
+    ([heartbeat_reply(version=1.5)], re.compile(r"^heartbeat request failed: .+")),
+    ([Reply(200, body=b'{"data":{}}', content_type="text/plain")], DATA_MISSING),
+    ([Reply(200, body=b'{"other":{}}')], DATA_MISSING),
+    ([Reply(200, body=b'{"data":null}', content_type="application/json; charset=utf-8")],
+     DATA_MISSING),
+    ([Reply(204, content_type=None)], DATA_MISSING),
+    ([Reply(307, headers={"Location": "/moved"}), Reply(500, body=b"after redirect")],
+     "heartbeat rejected with status 500: after redirect"),
+], ids=["500-blanks", "401-empty", "gzip", "not-json", "empty-json", "port-string",
+        "version-fraction", "text-plain", "data-missing", "data-null", "204", "redirect"])
+def test_reply_outcomes(tmp_path, agent_key, plane_key, plane, start_agent, replies, want):
+    plane.push(*replies)
+    plane.default = Reply(500, body=b"unexpected extra request")
+    agent = start_agent(_env(tmp_path, agent_key, plane_key, plane.url))
+    err = _failure(agent)
+    if isinstance(want, str):
+        assert err == want
+    else:
+        assert want.search(err), err
+    assert plane.count() == len(replies)
+    assert not (tmp_path / "ufw-calls").exists()
+    assert not (tmp_path / "home" / ".ssh").exists()
+
+
+def test_redirect_limit(tmp_path, agent_key, plane_key, plane, start_agent):
+    plane.default = Reply(302, headers={"Location": HEARTBEAT_PATH})
+    agent = start_agent(_env(tmp_path, agent_key, plane_key, plane.url))
+    assert _failure(agent).startswith("heartbeat request failed: ")
+    assert plane.count() == 11
+
+
+def test_cancel_aborts_request_in_flight(tmp_path, agent_key, plane_key, plane, start_agent):
+    plane.default = Reply(200, body=b'{"data":{}}', delay=30)
+    agent = start_agent(_env(tmp_path, agent_key, plane_key, plane.url))
+    plane.wait_request(1)
+    time.sleep(0.2)
+    t0 = time.monotonic()
+    agent.signal()
+    assert _failure(agent) == "heartbeat request failed: context canceled"
+    assert agent.wait(timeout=10) == 0
+    # Well under the 30 s reply delay and the 15 s exchange limit.
+    assert time.monotonic() - t0 < 2.0
+
+
+def test_connection_and_cookies_reused(tmp_path, agent_key, plane_key, plane, start_agent):
+    plane.push(Reply(500, body=b"first", cookie="session=abc123; Path=/; HttpOnly"))
+    plane.default = Reply(500, body=b"second")
+    env = _env(tmp_path, agent_key, plane_key, plane.url)
+    agent = start_agent(env)
+    first = plane.wait_request(1)
+    assert _failure(agent) == "heartbeat rejected with status 500: first"
+    r = trigger(env["PORT"], plane_key, env["NODE_NAME"])
+    assert r.ok, r.text
+    second = plane.wait_request(2)
+    assert first.headers.get("Cookie") is None
+    assert second.headers.get("Cookie") == "session=abc123"
+    assert second.peer_port == first.peer_port
+    # Each exchange carries its own fresh token.
+    assert second.headers["Authorization"].startswith("Bearer " + HEADER_SEGMENT + ".")
+
+
+@pytest.mark.parametrize("trusted", [True, False], ids=["ssl-cert-file", "untrusted"])
+def test_https_with_ca_from_ssl_cert_file(tmp_path, agent_key, plane_key, start_agent, trusted):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    with ControlPlane(tls=ca) as plane:
+        plane.default = Reply(500, body=b"over tls")
+        extra = {"SSL_CERT_FILE": ca.ca_cert} if trusted else {}
+        agent = start_agent(_env(tmp_path, agent_key, plane_key, plane.url, **extra))
+        err = _failure(agent)
+        if trusted:
+            assert err == "heartbeat rejected with status 500: over tls"
+            assert plane.count() == 1
+        else:
+            assert err.startswith("heartbeat request failed: ")
+            assert "certificate" in err.lower()
+            assert plane.count() == 0
