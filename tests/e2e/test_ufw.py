@@ -1,0 +1,104 @@
+"""The firewall step: exact ufw command sequences through a recording
+stand-in, and the real ufw inside a network namespace of the test's own."""
+import hashlib
+import os
+import pathlib
+
+import pytest
+import requests
+
+from conftest import AGENT_BIN, base_env, free_port
+from control_plane import ControlPlane, heartbeat_reply
+from fw_netns import HOST_IP, NS_IP, NetNS, connects, unavailable_reason
+from reconcile_support import UfwShim, trigger, wait_until
+
+RULES = [{"port": 443, "proto": "tcp", "from": ""},
+         {"port": 80, "proto": "tcp", "from": "0.0.0.0/0"},
+         {"port": 22, "proto": "tcp", "from": ""}]
+
+
+def test_failing_allow_is_retried_on_the_next_pass(tmp_path, agent_key, plane_key, start_agent):
+    shim = UfwShim(tmp_path)
+    shim.fail_on("allow 443/tcp")  # the third allow of the working list
+    with ControlPlane() as plane:
+        plane.default = heartbeat_reply(ports=RULES)
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, PATH=shim.path_env(),
+                       HOME=str(tmp_path / "home"), PORT="8080")
+        agent = start_agent(env)
+        agent.wait_for(r'level=WARN msg="failed to reconcile UFW" err="ufw allow port=443 '
+                       r'proto=tcp from=\\"\\": exit status 1: ERROR: refused allow 443/tcp"$')
+        head = ["--force reset", "default deny incoming", "default allow outgoing",
+                "allow 22/tcp", "allow 80/tcp", "allow 443/tcp"]
+        assert shim.calls() == head
+
+        # The private key never reaches ufw's environment; the rest does.
+        child_env = shim.child_env()
+        assert "SIGNATURE_KEY" not in child_env
+        assert child_env["NODE_NAME"] == "node-e2e"
+
+        shim.fail_on(None)
+        assert trigger(8080, plane_key, "node-e2e").status_code == 202
+        agent.wait_for(r'level=INFO msg="UFW configured" rules="\[\{Port:22 Proto:tcp From:\} '
+                       r'\{Port:80 Proto:tcp From:\} \{Port:443 Proto:tcp From:\} '
+                       r'\{Port:8080 Proto:tcp From:\}\]"$')
+        assert shim.calls() == head + ["allow 8080/tcp", "--force enable"]
+
+        # Unchanged prescription: no command at all.
+        n = len(plane.requests)
+        assert trigger(8080, plane_key, "node-e2e").status_code == 202
+        plane.wait_request(n + 1)
+        wait_until(lambda: sum(l.startswith("latest version:") for l in agent.lines) == 2,
+                   what="second successful pass")
+        assert shim.calls() == []
+
+
+def _digest(paths):
+    h = hashlib.sha256()
+    for root in paths:
+        root = pathlib.Path(root)
+        files = [root] if root.is_file() else sorted(p for p in root.rglob("*") if p.is_file())
+        for p in files:
+            h.update(str(p).encode() + b"\0" + p.read_bytes())
+    return h.hexdigest()
+
+
+@pytest.fixture
+def netns(tmp_path):
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    with NetNS(str(tmp_path)) as ns:
+        yield ns
+
+
+def test_real_ufw_in_a_namespace(netns, tmp_path, agent_key, plane_key, start_agent):
+    host_config = _digest(["/etc/ufw", "/etc/default/ufw"])
+    listener = netns.listen([22, 2222])
+    try:
+        with ControlPlane(host=HOST_IP) as plane:
+            plane.default = heartbeat_reply(ports=[{"port": 22, "proto": "tcp", "from": ""}])
+            api_port = free_port()
+            env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url,
+                           HOME=str(tmp_path / "home"), PORT=str(api_port),
+                           PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+            agent = start_agent(env, cmd=netns.agent_cmd(AGENT_BIN))
+            agent.wait_for(r'msg="UFW configured" rules="\[\{Port:22 Proto:tcp From:\} '
+                           rf'\{{Port:{api_port} Proto:tcp From:\}}\]"', timeout=60)
+
+            assert connects(NS_IP, 22)
+            assert not connects(NS_IP, 2222)
+            assert requests.get(f"http://{NS_IP}:{api_port}/healthz", timeout=5).status_code == 200
+
+            # An empty prescription switches the firewall off.
+            plane.default = heartbeat_reply(ports=[])
+            assert trigger(api_port, plane_key, "node-e2e", host=NS_IP).status_code == 202
+            agent.wait_for(r'msg="UFW disabled"', timeout=60)
+            assert connects(NS_IP, 22)
+            assert connects(NS_IP, 2222)
+            assert not any("failed to reconcile UFW" in l for l in agent.lines), agent.lines
+            agent.stop()
+    finally:
+        listener.stdin.close()
+        listener.wait(timeout=10)
+    assert _digest(["/etc/ufw", "/etc/default/ufw"]) == host_config
+    assert os.path.exists(os.path.join(netns.etc_ufw, "user.rules"))
