@@ -205,8 +205,10 @@ bool MatchPattern(std::string_view pattern, std::string_view path, bool prefix,
       std::size_t seg_end = path.find('/', si);
       if (seg_end == std::string_view::npos) seg_end = path.size();
       if (seg_end == si) return false;
-      found.emplace_back(std::string(pattern.substr(pi + 1, name_end - pi - 1)),
-                         std::string(original_path.substr(si, seg_end - si)));
+      if (params) {
+        found.emplace_back(std::string(pattern.substr(pi + 1, name_end - pi - 1)),
+                           std::string(original_path.substr(si, seg_end - si)));
+      }
       pi = name_end;
       si = seg_end;
       continue;

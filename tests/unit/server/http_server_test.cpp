@@ -1,0 +1,233 @@
+#include "server/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace agent::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking loopback client that reads one reply at a time.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Conn() { ::close(fd_); }
+
+  void send(const std::string& s) {
+    ASSERT_EQ(::write(fd_, s.data(), s.size()), ssize_t(s.size()));
+  }
+
+  // One reply (headers and Content-Length bytes), or what came before EOF.
+  std::string reply(std::chrono::milliseconds limit = 2000ms) {
+    while (true) {
+      auto end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t len = 0;
+        auto cl = buf_.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) len = std::stoul(buf_.substr(cl + 16));
+        if (buf_.size() >= end + 4 + len) {
+          std::string r = buf_.substr(0, end + 4 + len);
+          buf_.erase(0, r.size());
+          return r;
+        }
+      }
+      if (!fill(limit)) {
+        std::string r;
+        r.swap(buf_);
+        return r;
+      }
+    }
+  }
+
+  // True when the server closed the connection within limit.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    while (fill(limit)) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool fill(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(limit.count())) <= 0) return false;
+    char tmp[8192];
+    ssize_t n = ::read(fd_, tmp, sizeof tmp);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, std::size_t(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+std::string body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+
+class AppTest : public ::testing::Test {
+ protected:
+  void start(Options o) {
+    app_ = std::make_unique<App>(o);
+    app_->router().Add(kGet, "/ok", [](Ctx& c) { return c.SendStatus(200); });
+    app_->router().Add(kPost, "/echo", [](Ctx& c) {
+      c.SetBody(c.request().body());
+      return OK();
+    });
+    ASSERT_TRUE(app_->Listen("127.0.0.1", 0).ok());
+  }
+  std::uint16_t port() { return app_->port(); }
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AppTest, ReplyHeaders) {
+  start({});
+  Conn c(port());
+  c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r = c.reply();
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(r.find("\r\nDate: "), std::string::npos);
+  EXPECT_NE(r.find(" GMT\r\n"), std::string::npos);
+  EXPECT_EQ(r.find("\r\nServer:"), std::string::npos);
+  EXPECT_NE(r.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(body(r), "OK");
+}
+
+TEST_F(AppTest, UnreadableRequestsCloseTheConnection) {
+  Options o;
+  o.body_limit = 16;
+  o.header_limit = 256;
+  start(o);
+  struct Case {
+    std::string request;
+    std::string status_line;
+    std::string body;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'),
+       "HTTP/1.1 413 Request Entity Too Large", "Request Entity Too Large"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'x') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large", "Request Entity Too Large"},
+      {"GET /ok HTTP/1.1\r\nX-Big: " + std::string(300, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "Request Header Fields Too Large"},
+      {"GET /ok HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request", "bad version"},
+  };
+  for (const auto& tc : cases) {
+    Conn c(port());
+    c.send(tc.request);
+    std::string r = c.reply();
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), tc.status_line) << tc.request;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << r;
+    EXPECT_EQ(body(r), tc.body);
+    EXPECT_TRUE(c.closedWithin(1000ms));
+  }
+  // At the limit the body is accepted.
+  Conn c(port());
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'y'));
+  EXPECT_EQ(body(c.reply()), std::string(16, 'y'));
+}
+
+TEST_F(AppTest, IdleLimitOnlyBetweenRequests) {
+  Options o;
+  o.idle_timeout = 300ms;
+  start(o);
+  Conn c(port());
+  // The first request may come late.
+  std::this_thread::sleep_for(600ms);
+  c.send("GET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body(c.reply()), "OK");
+  // The next one within the limit is served on the same connection.
+  std::this_thread::sleep_for(100ms);
+  c.send("GET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body(c.reply()), "OK");
+  // A request that has begun has no time limit.
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\na");
+  std::this_thread::sleep_for(600ms);
+  c.send("bc");
+  EXPECT_EQ(body(c.reply()), "abc");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedWithin(2000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+TEST_F(AppTest, ConnectionsBeyondTheLimitGet503) {
+  Options o;
+  o.max_connections = 1;
+  start(o);
+  Conn first(port());
+  first.send("GET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body(first.reply()), "OK");
+  Conn second(port());
+  std::string r = second.reply();
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(body(r), kConcurrencyLimitText);
+  EXPECT_TRUE(second.closedWithin(1000ms));
+  // The first connection is still served.
+  first.send("GET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body(first.reply()), "OK");
+}
+
+TEST_F(AppTest, ShutdownClosesIdleConnections) {
+  start({});
+  Conn never_sent(port());
+  Conn kept(port());
+  kept.send("GET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body(kept.reply()), "OK");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(app_->Shutdown(3000ms).ok());
+  EXPECT_TRUE(never_sent.closedWithin(1000ms));
+  EXPECT_TRUE(kept.closedWithin(1000ms));
+}
+
+TEST_F(AppTest, ShutdownGivesUpOnBusyConnections) {
+  start({});
+  Conn slow(port());
+  slow.send("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = app_->Shutdown(400ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 1000ms);
+  // The request still completes, with the connection closed after it.
+  slow.send("cdefghij");
+  std::string r = slow.reply();
+  EXPECT_EQ(body(r), "abcdefghij");
+  EXPECT_NE(r.find("Connection: close"), std::string::npos);
+}
+
+TEST(App, ShutdownWithoutListenerSucceeds) {
+  App app;
+  EXPECT_TRUE(app.Shutdown(100ms).ok());
+}
+
+TEST(App, ListenFailureCarriesSystemText) {
+  App a, b;
+  ASSERT_TRUE(a.Listen("127.0.0.1", 0).ok());
+  Status st = b.Listen("127.0.0.1", a.port());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "Address already in use");
+}
+
+}  // namespace
+}  // namespace agent::http
