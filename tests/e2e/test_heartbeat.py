@@ -165,3 +165,25 @@ def test_https_with_ca_from_ssl_cert_file(tmp_path, agent_key, plane_key, start_
             assert err.startswith("heartbeat request failed: ")
             assert "certificate" in err.lower()
             assert plane.count() == 0
+
+
+@pytest.mark.parametrize("proxy_vars,via_proxy", [
+    ({"HTTP_PROXY": "{proxy}", "http_proxy": "http://127.0.0.1:9"}, True),
+    ({"http_proxy": "{proxy}"}, True),
+    ({"HTTP_PROXY": "{proxy}", "NO_PROXY": "127.0.0.1"}, False),
+    ({"HTTPS_PROXY": "{proxy}"}, False),
+], ids=["upper-wins", "lower", "no-proxy", "https-proxy-not-for-http"])
+def test_proxy_from_environment(tmp_path, agent_key, plane_key, plane, start_agent,
+                                proxy_vars, via_proxy):
+    with ControlPlane() as proxy:
+        proxy.default = Reply(500, body=b"via proxy")
+        plane.default = Reply(500, body=b"direct")
+        env_vars = {k: v.format(proxy=proxy.url) for k, v in proxy_vars.items()}
+        agent = start_agent(_env(tmp_path, agent_key, plane_key, plane.url, **env_vars))
+        err = _failure(agent)
+        if via_proxy:
+            assert err == "heartbeat rejected with status 500: via proxy"
+            assert proxy.wait_request(1).path == plane.url + HEARTBEAT_PATH
+        else:
+            assert err == "heartbeat rejected with status 500: direct"
+            assert proxy.count() == 0
