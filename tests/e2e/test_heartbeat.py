@@ -97,8 +97,11 @@ DATA_MISSING = "heartbeat request failed: reply carries no prescription"
     ([Reply(204, content_type=None)], DATA_MISSING),
     ([Reply(307, headers={"Location": "/moved"}), Reply(500, body=b"after redirect")],
      "heartbeat rejected with status 500: after redirect"),
+    ([Reply(200, body=b" " * (16 << 20) + b'{"data":{}}')],
+     "heartbeat request failed: reply body exceeds 16 MiB"),
 ], ids=["500-blanks", "401-empty", "gzip", "not-json", "empty-json", "port-string",
-        "version-fraction", "text-plain", "data-missing", "data-null", "204", "redirect"])
+        "version-fraction", "text-plain", "data-missing", "data-null", "204", "redirect",
+        "over-16MiB"])
 def test_reply_outcomes(tmp_path, agent_key, plane_key, plane, start_agent, replies, want):
     plane.push(*replies)
     plane.default = Reply(500, body=b"unexpected extra request")
