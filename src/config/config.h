@@ -25,8 +25,10 @@ Result<Config> NewConfig();
 // the text: parsing "TEXT": invalid syntax (or: value out of range).
 Result<std::int64_t> ParseInt64(std::string_view text);
 
-// The compiled-in agent version and the control plane's token issuer.
-inline constexpr std::int64_t kVersion = AGENT_VERSION;
+// The agent version, fixed at build time (defined in src/version.cpp, which
+// each executable compiles with its own AGENT_VERSION).
+extern const std::int64_t kVersion;
+// The issuer that the control plane's API tokens must carry.
 inline constexpr const char* kControlPlaneIssuer = CONTROL_PLANE_ISSUER;
 
 }  // namespace agent

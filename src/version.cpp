@@ -1,0 +1,3 @@
+#include "config/config.h"
+
+const std::int64_t agent::kVersion = AGENT_VERSION;
