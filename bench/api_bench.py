@@ -99,6 +99,20 @@ def rss_kib(pid):
     return 0
 
 
+def memory_kib(pid):
+    """VmRSS, and from smaps_rollup the proportional share (Pss) and the anonymous part."""
+    out = {"rss": rss_kib(pid)}
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in ("Pss", "Anonymous"):
+                    out[key.lower()] = int(rest.split()[0])
+    except OSError:
+        pass
+    return out
+
+
 class RssSampler:
     """Peak VmRSS of one process while a load runs, sampled every 50 ms."""
 
@@ -162,6 +176,12 @@ def run_wrk(url, args, header=None):
     }
 
 
+def best(results, name, run):
+    """Keeps the run with the most requests per second under name."""
+    if name not in results or run["rps"] > results[name]["rps"]:
+        results[name] = run
+
+
 def stop(proc, sig=signal.SIGTERM, timeout=10):
     if proc.poll() is None:
         proc.send_signal(sig)
@@ -220,6 +240,8 @@ def main():
     ap.add_argument("--threads", type=int, default=2,
                     help="agent I/O threads; nginx gets as many worker processes")
     ap.add_argument("--wrk-threads", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=2,
+                    help="alternating rounds of the three runs; the best run of each counts")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = ap.parse_args()
 
@@ -243,16 +265,26 @@ def main():
                 raise RuntimeError(f"/v1/stats answered {body}")
 
             time.sleep(1)
-            results["rss_idle_kib"] = rss_kib(agent.pid)
+            idle = memory_kib(agent.pid)
+            results["rss_idle_kib"] = idle["rss"]
+            results["pss_idle_kib"] = idle.get("pss", 0)
+            results["anon_idle_kib"] = idle.get("anonymous", 0)
 
-            results["nginx_healthz"] = run_wrk(f"http://127.0.0.1:{nginx_port}/healthz", args)
-            with RssSampler(agent.pid) as s:
-                results["agent_healthz"] = run_wrk(
-                    f"http://127.0.0.1:{agent_port}/healthz", args)
-                results["agent_stats"] = run_wrk(
-                    f"http://127.0.0.1:{agent_port}/v1/stats", args,
-                    header=f"Authorization: Bearer {token}")
-            results["rss_load_peak_kib"] = s.peak
+            results["loadavg_before"] = os.getloadavg()[0]
+            peak = 0
+            # Alternating rounds, best of each: on a shared machine a burst of
+            # other work then hurts one run, not the comparison.
+            for _ in range(args.rounds):
+                best(results, "nginx_healthz",
+                     run_wrk(f"http://127.0.0.1:{nginx_port}/healthz", args))
+                with RssSampler(agent.pid) as s:
+                    best(results, "agent_healthz",
+                         run_wrk(f"http://127.0.0.1:{agent_port}/healthz", args))
+                    best(results, "agent_stats",
+                         run_wrk(f"http://127.0.0.1:{agent_port}/v1/stats", args,
+                                 header=f"Authorization: Bearer {token}"))
+                peak = max(peak, s.peak)
+            results["rss_load_peak_kib"] = peak
             time.sleep(1)
             results["rss_after_kib"] = rss_kib(agent.pid)
             if agent.poll() is not None:
@@ -270,13 +302,15 @@ def main():
         "wrk_threads": args.wrk_threads,
         "connections": args.connections,
         "duration_s": args.duration,
+        "rounds": args.rounds,
     }
     if args.json:
         print(json.dumps(results, indent=2))
         return
 
     print(f"{args.threads} agent I/O threads vs {args.threads} nginx workers; wrk -t{args.wrk_threads}"
-          f" -c{args.connections} -d{args.duration}s on 127.0.0.1")
+          f" -c{args.connections} -d{args.duration}s on 127.0.0.1;"
+          f" best of {args.rounds} rounds; load average before: {results['loadavg_before']:.2f}")
     print(f"{'target':<22}{'req/s':>12}{'p99 ms':>10}{'non-2xx':>10}  socket errors")
     for name in ("nginx_healthz", "agent_healthz", "agent_stats"):
         r = results[name]
@@ -290,6 +324,9 @@ def main():
     print(f"agent VmRSS: idle {results['rss_idle_kib'] / 1024:.1f} MiB (target < 8),"
           f" peak under load {results['rss_load_peak_kib'] / 1024:.1f} MiB,"
           f" after load {results['rss_after_kib'] / 1024:.1f} MiB")
+    print(f"agent idle: Pss {results['pss_idle_kib'] / 1024:.1f} MiB,"
+          f" anonymous {results['anon_idle_kib'] / 1024:.1f} MiB"
+          " (VmRSS also counts every resident page of the shared libraries)")
 
 
 if __name__ == "__main__":
