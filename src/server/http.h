@@ -53,7 +53,9 @@ using Handler = std::function<Status(Ctx&)>;
 // What a handler reads of its request and sets of its reply.
 class Ctx {
  public:
-  Ctx(const Router& router, const Request& req, Response& res);
+  // raw_header: the request line and headers as received, when known; header
+  // values are then read from it with trailing blanks kept.
+  Ctx(const Router& router, const Request& req, Response& res, std::string_view raw_header = {});
 
   const Request& request() const { return req_; }
   Response& response() { return res_; }
@@ -63,7 +65,8 @@ class Ctx {
   std::string_view Path() const { return path_; }
   // A route parameter (":id" is asked for as "id"), with the request's letters.
   std::string_view Param(std::string_view name) const;
-  // The first occurrence of a request header, empty when absent.
+  // The first occurrence of a request header (name in any letter case), empty
+  // when absent. Leading blanks are dropped, trailing ones kept as sent.
   std::string_view Get(std::string_view header) const;
 
   void SetStatus(int code);
@@ -80,6 +83,7 @@ class Ctx {
   const Router& router_;
   const Request& req_;
   Response& res_;
+  std::string_view raw_header_;
   std::string_view path_;
   // The path used for matching: lowered, no trailing slashes.
   std::string match_path_;

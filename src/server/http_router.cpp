@@ -193,6 +193,29 @@ std::string EscapeHTML(std::string_view s) {
   return out;
 }
 
+std::string_view RawHeaderValue(std::string_view raw, std::string_view name) {
+  std::size_t pos = raw.find('\n');  // past the request line
+  while (pos != std::string_view::npos && pos + 1 < raw.size()) {
+    std::size_t start = pos + 1;
+    std::size_t end = raw.find('\n', start);
+    std::string_view line =
+        raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
+    pos = end;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < colon && same; ++i) same = lower(line[i]) == lower(name[i]);
+    if (!same) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    return value;
+  }
+  return {};
+}
+
 bool MatchPattern(std::string_view pattern, std::string_view path, bool prefix,
                   std::vector<std::pair<std::string, std::string>>* params,
                   std::string_view original_path) {
@@ -266,7 +289,7 @@ Status Router::noRoute(Ctx& c) const {
   return OK();
 }
 
-Response Router::Handle(const Request& req) const {
+Response Router::Handle(const Request& req, std::string_view raw_header) const {
   namespace bh = boost::beast::http;
   Response res;
   res.version(req.version() == 10 ? 10 : 11);
@@ -275,7 +298,7 @@ Response Router::Handle(const Request& req) const {
   if (MethodBit(req.method_string()) == 0) {
     st = Error("Invalid http method", 400);
   } else {
-    Ctx c(*this, req, res);
+    Ctx c(*this, req, res, raw_header);
     st = c.Next();
   }
   if (!st) {
@@ -300,8 +323,8 @@ Response Router::Handle(const Request& req) const {
   return res;
 }
 
-Ctx::Ctx(const Router& router, const Request& req, Response& res)
-    : router_(router), req_(req), res_(res) {
+Ctx::Ctx(const Router& router, const Request& req, Response& res, std::string_view raw_header)
+    : router_(router), req_(req), res_(res), raw_header_(raw_header) {
   std::string_view target(req.target().data(), req.target().size());
   path_ = target.substr(0, target.find('?'));
   match_path_ = lowered(trimSlashes(path_));
@@ -320,6 +343,7 @@ std::string_view Ctx::Param(std::string_view name) const {
 }
 
 std::string_view Ctx::Get(std::string_view header) const {
+  if (!raw_header_.empty()) return RawHeaderValue(raw_header_, header);
   auto it = req_.find(boost::beast::string_view(header.data(), header.size()));
   if (it == req_.end()) return {};
   return {it->value().data(), it->value().size()};

@@ -21,7 +21,7 @@ class Router {
 
   // Answers one request completely: method check, dispatch, error replies,
   // reason phrase, default content type, Content-Length and HEAD.
-  Response Handle(const Request& req) const;
+  Response Handle(const Request& req, std::string_view raw_header = {}) const;
 
  private:
   friend class Ctx;
@@ -40,6 +40,10 @@ class Router {
 bool MatchPattern(std::string_view pattern, std::string_view path, bool prefix,
                   std::vector<std::pair<std::string, std::string>>* params,
                   std::string_view original_path);
+
+// The first value of header name in a raw request head, leading blanks
+// dropped and trailing ones kept (a parser would trim both).
+std::string_view RawHeaderValue(std::string_view raw, std::string_view name);
 
 // The 404 text's escaping of & ' < > ".
 std::string EscapeHTML(std::string_view s);

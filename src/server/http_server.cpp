@@ -210,13 +210,36 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(core_.opts.header_limit);
     parser_->body_limit(core_.opts.body_limit);
-    bh::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    raw_header_.clear();
+    parseHeader();
   }
 
-  void onHeader(beast::error_code ec) {
-    if (ec) return onReadError(ec);
+  // Feeds the parser by hand so the head's bytes are kept as received: the
+  // parser trims header values, and handlers need them as sent.
+  void parseHeader() {
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      beast::error_code ec;
+      std::size_t n = parser_->put(buffer_.data(), ec);
+      if (ec == bh::error::need_more) break;
+      if (ec) return onReadError(ec);
+      auto data = buffer_.data();
+      raw_header_.append(static_cast<const char*>(data.data()), n);
+      buffer_.consume(n);
+    }
+    if (parser_->is_header_done()) return onHeader();
+    socket_.async_read_some(buffer_.prepare(8192),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec == asio::error::eof) {
+                                if (self->buffer_.size() == 0) return self->close();
+                                ec = bh::error::partial_message;
+                              }
+                              if (ec) return self->onReadError(ec);
+                              self->buffer_.commit(n);
+                              self->parseHeader();
+                            });
+  }
+
+  void onHeader() {
     auto expect = parser_->get()[bh::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -265,7 +288,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle() {
     Request req = parser_->release();
     parser_.reset();
-    res_ = core_.router.Handle(req);
+    res_ = core_.router.Handle(req, raw_header_);
     if (core_.shutting_down.load()) res_.keep_alive(false);
     write(res_.keep_alive());
   }
@@ -295,6 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
   App::Core& core_;
   beast::flat_buffer buffer_;
   std::optional<bh::request_parser<bh::string_body>> parser_;
+  std::string raw_header_;
   Response res_;
   bool first_ = true;
   bool busy_ = false;

@@ -170,3 +170,18 @@ TEST(Router, KeepAliveFollowsRequest) {
 
 }  // namespace
 }  // namespace agent::http
+
+namespace agent::http {
+namespace {
+
+TEST(RawHeaderValue, FirstOccurrenceAnyCaseTrailingBlanksKept) {
+  const std::string raw =
+      "GET /x HTTP/1.1\r\nHost: a\r\nauthorization:   Bearer \r\nAuthorization: second\r\n\r\n";
+  EXPECT_EQ(RawHeaderValue(raw, "Authorization"), "Bearer ");
+  EXPECT_EQ(RawHeaderValue(raw, "host"), "a");
+  EXPECT_EQ(RawHeaderValue(raw, "Missing"), "");
+  EXPECT_EQ(RawHeaderValue(raw, "Autho"), "");
+}
+
+}  // namespace
+}  // namespace agent::http
