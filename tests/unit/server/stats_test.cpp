@@ -85,6 +85,7 @@ TEST_F(StatsTest, FirstLinesThatDoNotCount) {
       "",
       "cpu 1 2 3 4 5 6\n",       // 7 fields
       "intr 1 2 3 4 5 6 7 8\n",  // not the CPU line
+      "\ncpu 1 2 3 4 5 6 7\n",   // only the first line counts
       "cpu 1 2 x 4 5 6 7\n",     // unreadable number
       "cpu 1 2 3 4 5 6 7 8 9 -1\n",
   };
