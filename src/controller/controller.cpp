@@ -1,5 +1,6 @@
 #include "controller/controller.h"
 
+#include <system_error>
 #include <thread>
 
 #include "logger/logger.h"
@@ -46,11 +47,17 @@ void Controller::TriggerReconcile(const ContextPtr& ctx) {
     ++triggered_;
   }
   // Detached: a triggered pass is not waited for at shutdown and ends with the process.
-  std::thread([this, ctx] {
-    reconcile(ctx);
+  try {
+    std::thread([this, ctx] {
+      reconcile(ctx);
+      std::lock_guard lock(triggeredMu_);
+      if (--triggered_ == 0) triggeredCv_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::Warn("failed to start reconcile pass", "err", e.what());
     std::lock_guard lock(triggeredMu_);
     if (--triggered_ == 0) triggeredCv_.notify_all();
-  }).detach();
+  }
 }
 
 Status Controller::Health() {

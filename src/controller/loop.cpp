@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "client/transport.h"
@@ -457,6 +457,14 @@ Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool ex
   }
   if (rc != CURLE_OK) {
     discard();
+    // The first URL was https, so an unsupported protocol comes from a redirect.
+    char* target = nullptr;
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL &&
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && target &&
+        !isHTTPS(target, scheme)) {
+      return Error("refused redirect to URL scheme " + Quote(scheme) + ": only https is allowed")
+          .wrap("download");
+    }
     std::string cause = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
     return Error(cause).wrap("download");
   }

@@ -1,0 +1,156 @@
+"""Self-update end to end: a version-2 build served over HTTPS replaces the
+running executable, the stand-in service manager starts it again, and it
+heartbeats as version 2. Refused downloads leave the executable untouched."""
+import os
+import pathlib
+import shutil
+import subprocess
+import threading
+
+import pytest
+
+from conftest import AGENT_BIN, BUILD, ROOT, Agent, base_env
+from control_plane import ControlPlane, Reply, heartbeat_reply
+from reconcile_support import UfwShim, trigger, wait_heartbeats, wait_until
+from tls_ca import make_test_ca
+
+
+@pytest.fixture(scope="session")
+def agent_v2():
+    """The agent built with version number 2, cached under the build dir."""
+    build = BUILD / "v2"
+    configure = ["cmake", "-S", str(ROOT), "-B", str(build), "-DAGENT_VERSION=2",
+                 "-DAGENT_TESTS=OFF"]
+    if not (build / "CMakeCache.txt").exists():
+        configure += ["-G", "Ninja"]
+    subprocess.run(configure, check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "node-agent"],
+                   check=True, capture_output=True, timeout=3600)
+    return build / "node-agent"
+
+
+@pytest.fixture
+def installed(tmp_path):
+    """A copy of the version-1 agent in its own directory (the file replaced)."""
+    d = tmp_path / "opt"
+    d.mkdir()
+    exe = d / "node-agent"
+    shutil.copy2(AGENT_BIN, exe)
+    return exe
+
+
+class Supervisor:
+    """Plays the service manager: starts the executable again whenever it exits."""
+
+    def __init__(self, cmd, env):
+        self.cmd, self.env = cmd, env
+        self.runs = []
+        self._stop = threading.Event()
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+
+    def _loop(self):
+        while not self._stop.is_set():
+            agent = Agent(self.env, cmd=self.cmd)
+            with self._cond:
+                self.runs.append(agent)
+                self._cond.notify_all()
+            agent.wait(timeout=None)
+            if self._stop.is_set():
+                return
+
+    def wait_runs(self, n, timeout=30):
+        with self._cond:
+            assert self._cond.wait_for(lambda: len(self.runs) >= n, timeout), self.runs
+
+    def stop(self):
+        self._stop.set()
+        with self._cond:
+            runs = list(self.runs)
+        for a in runs:
+            a.stop()
+        self._thread.join(timeout=20)
+
+
+def test_update_replaces_binary_and_restart_reports_version_2(
+        tmp_path, agent_key, plane_key, agent_v2, installed):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    new_bytes = agent_v2.read_bytes()
+    with ControlPlane(tls=ca) as plane:
+        plane.serve_file("/releases/agent", new_bytes)
+        plane.default = heartbeat_reply(version=2, url=plane.url + "/releases/agent")
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        sup = Supervisor([str(installed)], env)
+        try:
+            sup.wait_runs(2)
+            first = sup.runs[0]
+            assert first.proc.returncode == 0
+            assert first.lines[-1].endswith(
+                'level=INFO msg="binary replaced, restarting via systemd"')
+            assert any(l.endswith('msg="new version available, updating" current=1 latest=2')
+                       for l in first.lines)
+            assert installed.read_bytes() == new_bytes
+            assert os.listdir(installed.parent) == ["node-agent"]
+
+            second = sup.runs[1]
+            second.wait_for(r"^latest version:  2 current V:  2$")
+            beats = [r.json() for r in wait_heartbeats(plane, 2)]
+            assert beats[0]["versionNumber"] == 1
+            assert beats[-1] == {"machineId": "node-e2e", "versionNumber": 2}
+            assert not any("new version available" in l for l in second.lines)
+        finally:
+            sup.stop()
+    assert len(sup.runs) == 2
+
+
+def test_refused_downloads_leave_the_executable_untouched(
+        tmp_path, agent_key, plane_key, installed, start_agent):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    original = installed.read_bytes()
+    planted = tmp_path / "planted-target"
+    planted.write_bytes(b"left alone")
+    with ControlPlane(tls=ca) as plane, ControlPlane() as plain:
+        elf_junk = b"\x7fELF" + b"\0" * 64
+        plain.serve_file("/agent", elf_junk)
+        plane.serve_file("/missing", b"not found", content_type="text/plain", status=404)
+        plane.serve_file("/empty", b"")
+        plane.serve_file("/script", b"#!/bin/sh\necho not an agent\n")
+        plane.serve_file("/elf", elf_junk)
+        # Redirect to plain HTTP: refused like a plain-HTTP URL.
+        plane._files["/to-http"] = Reply(302, headers={"Location": plain.url + "/agent"})
+        plane._files["/loop"] = Reply(302, headers={"Location": plane.url + "/loop"})
+        cases = [
+            (plain.url + "/agent",
+             'download: refused URL scheme \\"http\\": only https is allowed'),
+            (plane.url + "/missing", "download returned status 404"),
+            (plane.url + "/empty", "download is not an executable"),
+            (plane.url + "/script", "download is not an executable"),
+            (plane.url + "/to-http",
+             'download: refused redirect to URL scheme \\"http\\": only https is allowed'),
+            (plane.url + "/loop", "download: Maximum (10) redirects followed"),
+            (plane.url + "/elf", f"create temp file: open {installed}.new: "
+                                 "too many levels of symbolic links"),
+        ]
+        plane.default = Reply(500)
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        agent = start_agent(env, cmd=[str(installed)])
+        agent.wait_for("heartbeat failed")
+        for i, (url, err) in enumerate(cases, start=1):
+            if url.endswith("/elf"):
+                os.symlink(planted, str(installed) + ".new")  # a link planted at the temp path
+            plane.default = heartbeat_reply(version=2, url=url)
+            assert trigger(int(env["PORT"]), plane_key, "node-e2e").status_code == 202
+            line = wait_until(lambda: [l for l in agent.lines if "self-update failed" in l][i - 1:],
+                              what=f"self-update failure {i}")[0]
+            assert f'err="{err}' in line, line
+            assert installed.read_bytes() == original
+            if not url.endswith("/elf"):
+                assert os.listdir(installed.parent) == ["node-agent"], url
+        assert agent.proc.poll() is None
+        assert planted.read_bytes() == b"left alone"
+        assert not [r for r in plain.requests if r.path == "/agent"], "no plain-HTTP request"
