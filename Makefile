@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 PYTHON := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan unit unit-asan e2e test demo clean format
+.PHONY: setup build build-asan unit unit-asan e2e test demo bench clean format
 
 setup:
 	./scripts/setup
@@ -33,6 +33,9 @@ test: unit unit-asan e2e
 
 demo: build
 	./scripts/demo $(BUILD)/node-agent
+
+bench: build
+	$(PYTHON) bench/api_bench.py $(BUILD)/node-agent
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
