@@ -17,7 +17,14 @@ from tls_ca import make_test_ca
 
 @pytest.fixture(scope="session")
 def agent_v2():
-    """The agent built with version number 2, cached under the build dir."""
+    """An agent that reports version 2: the build's node-agent-next when it has
+    one, else a separate build with AGENT_VERSION=2 cached under the build dir."""
+    nxt = BUILD / "node-agent-next"
+    if (BUILD / "build.ninja").exists() or (BUILD / "Makefile").exists():
+        r = subprocess.run(["cmake", "--build", str(BUILD), "--target", "node-agent-next"],
+                           capture_output=True, timeout=3600)
+        if r.returncode == 0 and nxt.exists():
+            return nxt
     build = BUILD / "v2"
     configure = ["cmake", "-S", str(ROOT), "-B", str(build), "-DAGENT_VERSION=2",
                  "-DAGENT_TESTS=OFF"]
