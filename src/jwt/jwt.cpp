@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cmath>
@@ -102,6 +103,7 @@ std::optional<std::string> Base64Decode(std::string_view in, std::string_view al
     value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
   }
   std::string digits;
+  digits.reserve(in.size());
   std::size_t pads = 0;
   for (char c : in) {
     if (c == '\r' || c == '\n') continue;
@@ -298,16 +300,23 @@ Result<std::string> SignRs256(EVP_PKEY* key, std::string_view input) {
   return sig;
 }
 
+// The legacy RSA routines work on the decoded key as it is; the EVP path
+// would first export it to a provider on every call, which costs more than
+// the verification itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 bool VerifyRs256(EVP_PKEY* key, std::string_view input, std::string_view sig) {
-  if (EVP_PKEY_get_bits(key) < kMinRsaBits) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  bool ok =
-      md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  const RSA* rsa = EVP_PKEY_get0_RSA(key);
+  if (rsa == nullptr || RSA_bits(rsa) < kMinRsaBits) return false;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  bool ok = RSA_verify(NID_sha256, digest, sizeof digest,
+                       reinterpret_cast<const unsigned char*>(sig.data()),
+                       static_cast<unsigned int>(sig.size()), const_cast<RSA*>(rsa)) == 1;
   ERR_clear_error();
   return ok;
 }
+#pragma GCC diagnostic pop
 
 // ---- claims ----
 
