@@ -6,6 +6,7 @@ import re
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -115,10 +116,30 @@ class Agent:
         self._reader.join(timeout=5)
 
 
+_SAFE_BIN = None
+
+
+def safe_bin():
+    """A folder of stand-ins for `ufw` and `reboot` that change nothing, put
+    first on the default PATH so no test reaches the machine's own firewall
+    or power state by accident."""
+    global _SAFE_BIN
+    if _SAFE_BIN is None:
+        _SAFE_BIN = tempfile.mkdtemp(prefix="agent-safe-bin-")
+        for name in ("ufw", "reboot"):
+            path = os.path.join(_SAFE_BIN, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(path, 0o755)
+    return _SAFE_BIN
+
+
 def base_env(agent_key, plane_key, **overrides):
+    """The five settings plus a PATH with harmless `ufw`/`reboot` stand-ins
+    and a fresh, empty HOME, so the real users' SSH keys are never touched."""
     env = {
-        "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
-        "HOME": os.environ.get("HOME", "/root"),
+        "PATH": safe_bin() + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+        "HOME": tempfile.mkdtemp(prefix="agent-home-"),
         "TZ": "UTC",
         "API_SERVER_URL": "http://127.0.0.1:9",
         "SIGNATURE_KEY": agent_key.private_pem,
