@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace agent {
@@ -21,6 +22,12 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes now; returns 0 or close(2)'s errno, for writers that must know
+  // whether their data reached the file.
+  int close() {
+    int rc = reset();
+    return rc == 0 ? 0 : errno;
+  }
   // Closes the descriptor; returns close(2)'s result (0 when none was held).
   int reset(int fd = -1) {
     int rc = 0;

@@ -18,37 +18,13 @@
 #include "client/transport.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "controller/controller.h"
 #include "logger/logger.h"
 
 namespace agent {
 
 namespace {
-
-// Closes the descriptor it owns on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports close's own errno (0 on success).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes all of data; returns 0 or the errno of the failing write.
 int writeAll(int fd, const char* data, size_t len) {
@@ -65,7 +41,7 @@ int writeAll(int fd, const char* data, size_t len) {
 }
 
 void syncDir(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) ::fsync(d.get());
 }
 
@@ -120,7 +96,7 @@ Status writeFileAtomic(const std::string& path, const std::string& content) {
   // mkostemp creates with O_CREAT|O_EXCL, so a link planted at the name is
   // never followed, and the fresh file starts with mode 0600.
   std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", tmp, errno);
 
   auto fail = [&](const char* op, int err) {
@@ -324,7 +300,7 @@ constexpr unsigned char kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
 struct Download {
   CURL* curl = nullptr;
   std::string tmp;
-  Fd fd;
+  UniqueFd fd;
   enum class Fail { kNone, kStatus, kCreate, kWrite, kNotExecutable } fail = Fail::kNone;
   long status = 0;
   int err = 0;

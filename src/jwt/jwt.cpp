@@ -30,8 +30,6 @@ constexpr std::string_view kPrivateLabel = "RSA PRIVATE KEY";
 constexpr std::string_view kPublicLabel = "RSA PUBLIC KEY";
 // Fixed for every token: {"alg":"RS256","typ":"JWT"}.
 constexpr std::string_view kHeaderJson = R"({"alg":"RS256","typ":"JWT"})";
-constexpr std::string_view kVerifyFailed =
-    "could not verify message using any of the signatures or keys";
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }

@@ -142,9 +142,10 @@ TEST(ControllerTrigger, TriggersDuringAPassRunOneAfterAnother) {
   EXPECT_EQ(fake->calls(), 1) << "triggered passes must wait for the running one";
   gate.set_value();
   ASSERT_TRUE(fake->WaitCalls(6));
-  c.reset();  // waits for the triggered passes
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fake->calls(), 6);
   EXPECT_EQ(fake->max_active(), 1);
+  c.reset();  // waits for the triggered passes; the fake goes with the controller
 }
 
 }  // namespace
