@@ -42,9 +42,7 @@ CURLcode AddEnvironmentRoots(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
-}  // namespace
-
-void ApplyTransportDefaults(CURL* handle) {
+void ApplyBase(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -67,8 +65,10 @@ void ApplyTransportDefaults(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, nullptr);
 }
 
+}  // namespace
+
 void ApplyTransportDefaults(CURL* handle, std::string_view url) {
-  ApplyTransportDefaults(handle);
+  ApplyBase(handle);
   // libcurl alone would ignore HTTP_PROXY and prefer the lower-case forms;
   // an explicit empty proxy also stops it from reading the environment again.
   bool https = url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0;

@@ -392,16 +392,12 @@ Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool ex
   d.tmp = exe_path + ".new";
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
-  ApplyTransportDefaults(h);
+  // Trust, redirects (at most 10) and proxies as for the heartbeat; HTTPS only.
+  ApplyTransportDefaults(h, url);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // A stalled or crawling server must not hold the loop for ever.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
