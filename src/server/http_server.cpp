@@ -67,6 +67,20 @@ std::string HTTPDate(std::chrono::system_clock::time_point t) {
 
 namespace {
 
+// The Date header of the current second, formatted once per second per I/O
+// thread rather than for every reply.
+const std::string& CurrentHTTPDate() {
+  thread_local time_t cached_second = -1;
+  thread_local std::string cached;
+  auto now = std::chrono::system_clock::now();
+  time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached_second) {
+    cached = HTTPDate(now);
+    cached_second = second;
+  }
+  return cached;
+}
+
 // Closes a connection after its last reply without losing that reply: stop
 // sending, then discard what the peer still sends until it closes or the
 // limit passes, so the kernel does not answer unread data with a reset.
@@ -294,7 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(bool keep_alive) {
-    res_.set(bh::field::date, HTTPDate(std::chrono::system_clock::now()));
+    res_.set(bh::field::date, CurrentHTTPDate());
     if (res_.find(bh::field::content_length) == res_.end()) res_.prepare_payload();
     keep_alive_ = keep_alive;
     bh::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -393,7 +407,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void reject(tcp::socket socket) {
     auto res = std::make_shared<Response>(plainReply(503, kConcurrencyLimitText));
     res->keep_alive(false);
-    res->set(bh::field::date, HTTPDate(std::chrono::system_clock::now()));
+    res->set(bh::field::date, CurrentHTTPDate());
     res->prepare_payload();
     auto sock = std::make_shared<tcp::socket>(std::move(socket));
     auto limit = core_.opts.idle_timeout;
