@@ -5,10 +5,11 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -43,9 +44,17 @@ struct App::Core {
   std::atomic<bool> shutting_down{false};
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  // Declared after the state above: handlers still queued own sessions, and
-  // destroying them touches that state.
-  asio::io_context ioc;
+  // One single-threaded context per I/O thread: a connection lives on one of
+  // them for its whole life, so its handlers never need a strand or contend
+  // for a shared scheduler. Declared after the state above: handlers still
+  // queued own sessions, and destroying them touches that state.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::atomic<std::size_t> next_context{0};
+
+  asio::io_context& pick_context() {
+    return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+  }
   std::shared_ptr<Listener> listener;
   std::vector<std::thread> threads;
 };
@@ -142,7 +151,7 @@ Response plainReply(int code, std::string text) {
 
 // One connection: waits for a request (with the idle limit after the first),
 // reads it under the size limits, answers it through the router, and repeats
-// while the connection is kept alive. Everything runs on its strand.
+// while the connection is kept alive. Everything runs on its own I/O thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, App::Core& core)
@@ -343,9 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(App::Core& core)
-      : core_(core),
-        acceptor_(asio::make_strand(core.ioc)),
-        retry_timer_(acceptor_.get_executor()) {}
+      : core_(core), acceptor_(*core.contexts.front()), retry_timer_(acceptor_.get_executor()) {}
 
   Status open(const tcp::endpoint& ep) {
     beast::error_code ec;
@@ -365,13 +372,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint16_t port() const { return port_; }
 
   void accept() {
-    acceptor_.async_accept(asio::make_strand(core_.ioc),
+    acceptor_.async_accept(core_.pick_context(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
                              self->onAccept(ec, std::move(s));
                            });
   }
 
-  // Closes the listener on its strand and returns once it is closed.
+  // Closes the listener on its thread and returns once it is closed.
   void close() {
     std::promise<void> done;
     asio::post(acceptor_.get_executor(), [this, &done] {
@@ -427,10 +434,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint16_t port_ = 0;
 };
 
-App::App(Options opts) : core_(std::make_unique<Core>(opts)) {}
+App::App(Options opts) : core_(std::make_unique<Core>(opts)) {
+  for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
+    core_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    core_->keep_running.push_back(asio::make_work_guard(*core_->contexts.back()));
+  }
+}
 
 App::~App() {
-  core_->ioc.stop();
+  for (auto& ioc : core_->contexts) ioc->stop();
   for (auto& t : core_->threads) t.join();
 }
 
@@ -446,8 +458,8 @@ Status App::Listen(const std::string& host, std::uint16_t port) {
   if (Status st = listener->open(tcp::endpoint(addr, port)); !st) return st;
   core_->listener = listener;
   listener->accept();
-  for (int i = 0; i < std::max(1, core_->opts.io_threads); ++i) {
-    core_->threads.emplace_back([this] { core_->ioc.run(); });
+  for (auto& ioc : core_->contexts) {
+    core_->threads.emplace_back([ctx = ioc.get()] { ctx->run(); });
   }
   return OK();
 }
