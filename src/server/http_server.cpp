@@ -216,15 +216,19 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!ec && self->waiting_) self->close();
       });
     }
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
+    // Read straight away: the first bytes that arrive end the idle wait.
+    socket_.async_read_some(buffer_.prepare(8192),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->onFirstBytes(ec, n);
+                            });
   }
 
-  void onReadable(beast::error_code ec) {
-    if (!waiting_) return;
+  void onFirstBytes(beast::error_code ec, std::size_t n) {
+    if (!waiting_) return;  // the idle limit closed the connection
     waiting_ = false;
     idle_timer_.cancel();
     if (ec) return close();
+    buffer_.commit(n);
     setBusy(true);
     readHeader();
   }
