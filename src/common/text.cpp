@@ -69,6 +69,27 @@ void AppendHexByte(std::string& out, unsigned char b) {
 
 }  // namespace
 
+const char* ShortEscape(long c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 long DecodeRune(std::string_view s, std::size_t i, std::size_t& width) {
   width = 1;
   auto b0 = static_cast<unsigned char>(s[i]);
@@ -106,30 +127,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
       i += width;
       continue;
     }
+    if (const char* e = ShortEscape(r)) {
+      out += e;
+      i += width;
+      continue;
+    }
     switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\a':
         out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";

@@ -24,6 +24,10 @@ void AppendLogText(std::string& out, std::string_view s);
 // Removes ASCII white space (and other Unicode white space) at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// The backslash escape that JSON strings and quoted texts share for c
+// (\" \\ \b \f \n \r \t), or nullptr.
+const char* ShortEscape(long c);
+
 // Decodes one UTF-8 sequence at s[i]: returns the code point and sets width;
 // an invalid or truncated sequence gives -1 with width 1.
 long DecodeRune(std::string_view s, std::size_t i, std::size_t& width);
