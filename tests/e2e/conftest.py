@@ -1,8 +1,10 @@
 """Shared fixtures for black-box tests of the built agent."""
+import atexit
 import os
 import pathlib
 import queue
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -117,6 +119,19 @@ class Agent:
 
 
 _SAFE_BIN = None
+_TEMP_DIRS = []
+
+
+@atexit.register
+def _remove_temp_dirs():
+    for d in _TEMP_DIRS:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def _temp_dir(prefix):
+    d = tempfile.mkdtemp(prefix=prefix)
+    _TEMP_DIRS.append(d)
+    return d
 
 
 def safe_bin():
@@ -125,7 +140,7 @@ def safe_bin():
     or power state by accident."""
     global _SAFE_BIN
     if _SAFE_BIN is None:
-        _SAFE_BIN = tempfile.mkdtemp(prefix="agent-safe-bin-")
+        _SAFE_BIN = _temp_dir("agent-safe-bin-")
         for name in ("ufw", "reboot"):
             path = os.path.join(_SAFE_BIN, name)
             with open(path, "w") as f:
@@ -139,7 +154,7 @@ def base_env(agent_key, plane_key, **overrides):
     and a fresh, empty HOME, so the real users' SSH keys are never touched."""
     env = {
         "PATH": safe_bin() + ":" + os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
-        "HOME": tempfile.mkdtemp(prefix="agent-home-"),
+        "HOME": _temp_dir("agent-home-"),
         "TZ": "UTC",
         "API_SERVER_URL": "http://127.0.0.1:9",
         "SIGNATURE_KEY": agent_key.private_pem,
