@@ -44,6 +44,14 @@ class ControllerPeer {
 
 namespace testing_support {
 
+// The settings the controller reads: node name and API port.
+inline Config TestConfig() {
+  Config cfg;
+  cfg.NodeName = "node-1";
+  cfg.Port = 8080;
+  return cfg;
+}
+
 // Reads a whole file ("" when missing).
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

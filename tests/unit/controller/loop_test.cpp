@@ -11,13 +11,7 @@ using namespace std::chrono_literals;
 using testing_support::FakeClient;
 using testing_support::FakeClock;
 using testing_support::LogCapture;
-
-Config TestConfig() {
-  Config cfg;
-  cfg.NodeName = "node-1";
-  cfg.Port = 8080;
-  return cfg;
-}
+using testing_support::TestConfig;
 
 Controller::Options On(std::shared_ptr<Clock> clock) {
   Controller::Options o;

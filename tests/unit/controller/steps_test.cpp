@@ -15,14 +15,8 @@ using testing_support::LogCapture;
 using testing_support::ReadFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::TestConfig;
 using testing_support::WriteFile;
-
-Config TestConfig() {
-  Config cfg;
-  cfg.NodeName = "node-1";
-  cfg.Port = 8080;
-  return cfg;
-}
 
 std::unique_ptr<Controller> NewController(const Config& cfg, Controller::Options opts = {}) {
   return Controller::New(
