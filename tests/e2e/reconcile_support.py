@@ -5,10 +5,9 @@ import pathlib
 import stat
 import time
 
-import jwt
 import requests
 
-ISSUER = "control-plane.deployment-platform"
+from api_helpers import mint
 
 # Records each call's arguments as one line, dumps its environment, and fails
 # (exit 1, message on stderr) when its arguments equal the content of FAIL_ON.
@@ -61,17 +60,11 @@ class UfwShim:
         return out
 
 
-def plane_token(plane_key, node, lifetime=300):
-    now = int(time.time())
-    claims = {"iss": ISSUER, "sub": node, "aud": node, "iat": now, "exp": now + lifetime}
-    return jwt.encode(claims, plane_key.private_pem, algorithm="RS256")
-
-
 def trigger(port, plane_key, node, host="127.0.0.1"):
     """POST /v1/trigger-reconcile with a control-plane token; returns the response."""
     return requests.post(
         f"http://{host}:{port}/v1/trigger-reconcile",
-        headers={"Authorization": "Bearer " + plane_token(plane_key, node)},
+        headers={"Authorization": "Bearer " + mint(plane_key, node)},
         timeout=10,
     )
 

@@ -13,9 +13,9 @@ import time
 import jwt
 import pytest
 
+from api_helpers import ISSUER
 from conftest import BUILD
 
-ISSUER = "control-plane.deployment-platform"
 NODE = "node-1"
 JWT_TOOL = pathlib.Path(os.environ.get("JWT_TOOL", BUILD / "tests" / "tools" / "jwt_tool"))
 
