@@ -92,10 +92,14 @@ Result<std::string> LookPath(const std::string& name) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = path.find(':', start);
-    std::string dir =
-        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // A view, not a copy: g++ 12 at -O3 warns falsely (-Wrestrict) when a
+    // copied std::string is assigned "." here.
+    std::string_view dir = std::string_view(path).substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += name;
     if (IsExecutableFile(candidate)) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;
