@@ -1,0 +1,175 @@
+// Interactive shells on pseudo-terminals: a Terminal per shell with its
+// scrollback and at most one viewer, and the Manager that starts, finds, lists
+// and kills them.
+//
+// Threads: every operation on a terminal's master runs on the terminal's own
+// serial executor (handed out by the Manager's ExecutorSource). The blocking
+// Write/Resize wait for that executor, so call them only off it; I/O-thread
+// callers use AsyncWrite/AsyncResize. The contexts behind the executors must
+// outlive every Terminal: call Manager::Shutdown and drop all Terminal
+// references before the contexts are destroyed.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json_writer.h"
+
+namespace agent::terminal {
+
+using Executor = boost::asio::any_io_executor;
+
+// Output of one read of the master, exactly as read (1 to 32768 bytes).
+// Immutable once made, so it is passed on without copying.
+using Chunk = std::shared_ptr<const std::string>;
+
+inline constexpr std::size_t kReadSize = 32768;
+inline constexpr std::size_t kScrollbackSize = 65536;
+inline constexpr std::size_t kQueueCapacity = 256;
+
+// A viewer's queue of live output. The terminal offers chunks without waiting
+// and drops them for this viewer when 256 are pending. A closed queue still
+// yields what it holds, then reports closed.
+class ViewerQueue {
+ public:
+  ViewerQueue();
+  ~ViewerQueue();
+  ViewerQueue(const ViewerQueue&) = delete;
+  ViewerQueue& operator=(const ViewerQueue&) = delete;
+
+  // Calls `handler` once, through a post to `ex`, with the next chunk, or with
+  // nullptr once the queue is closed and empty. One wait at a time.
+  void AsyncPop(Executor ex, std::function<void(Chunk)> handler);
+  // The next chunk without waiting; nullptr when none is queued.
+  Chunk TryPop();
+  // Waits up to `timeout` for the next chunk; nullptr on timeout or once closed
+  // and empty (tell the two apart with closed()).
+  Chunk PopFor(std::chrono::milliseconds timeout);
+  bool closed() const;
+  std::size_t size() const;
+
+  struct State;
+
+ private:
+  friend class Terminal;
+  // False when full or closed.
+  bool offer(Chunk chunk);
+  // True only for the call that closed it.
+  bool close();
+
+  std::unique_ptr<State> st_;
+};
+
+using ViewerQueuePtr = std::shared_ptr<ViewerQueue>;
+
+class Terminal : public std::enable_shared_from_this<Terminal> {
+ public:
+  struct Internals;
+  // Made only by the Manager.
+  Terminal(std::string id, std::int64_t pid, std::chrono::system_clock::time_point created_at,
+           std::uint16_t cols, std::uint16_t rows, std::unique_ptr<Internals> in);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  const std::string ID;
+  // The shell, which leads its own session and process group.
+  const std::int64_t PID;
+  const std::chrono::system_clock::time_point CreatedAt;
+  // Stored only by Resize; read without a lock.
+  std::atomic<std::uint16_t> Cols;
+  std::atomic<std::uint16_t> Rows;
+
+  // Writes all of `data` to the shell's input, in order with every other
+  // Write and Resize; waits while the shell does not read. Fails once closed.
+  // Blocks the calling thread: not for I/O threads.
+  Result<std::size_t> Write(std::string_view data);
+  // The same without blocking: `done` is posted to `ex` once all bytes are
+  // written or the write failed.
+  void AsyncWrite(std::string data, Executor ex, std::function<void(Status)> done);
+
+  // Stores the size, then applies it to the pseudo-terminal; the stored size
+  // stays even when applying fails. Waits behind pending writes. Blocking.
+  Status Resize(std::uint16_t cols, std::uint16_t rows);
+  void AsyncResize(std::uint16_t cols, std::uint16_t rows, Executor ex,
+                   std::function<void(Status)> done);
+
+  struct Subscription {
+    ViewerQueuePtr queue;
+    std::string scrollback;
+  };
+  // Makes the caller the only viewer (closing the previous viewer's queue).
+  // Every chunk is either in the returned scrollback copy or offered to the
+  // queue. Once the output has ended the queue comes already closed.
+  Subscription SubscribeWithScrollback();
+  // Ends the subscription if `queue` is still the current one.
+  void Unsubscribe(const ViewerQueuePtr& queue);
+
+  // Kills the shell's whole session and closes the master; returns at once.
+  // Called at most once, by the Manager.
+  void Close();
+
+  // The JSON form: {"id":..,"pid":..,"created_at":..,"cols":..,"rows":..}.
+  void WriteJSON(json::Writer& w) const;
+
+ private:
+  friend class Manager;
+  // Starts reading the master; called once by the Manager.
+  void startReader();
+  void readMore();
+  void onReadable();
+  void deliver(Chunk chunk);
+  void closeSubscriber();
+  void runWrites();
+
+  std::unique_ptr<Internals> in_;
+};
+
+// RFC 3339 in the local time zone with up to nine fractional digits, trailing
+// zeros removed: "2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00Z".
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
+// Hands out the executor for the next terminal (e.g. round robin over the
+// HTTP layer's I/O contexts). Each must be serial or is wrapped in a strand.
+using ExecutorSource = std::function<Executor()>;
+
+class Manager {
+ public:
+  explicit Manager(ExecutorSource executors);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Starts a shell on a new pseudo-terminal (0 means 80 columns / 24 rows) and
+  // registers it. Error: "failed to start pty: <cause>". Takes about a
+  // millisecond (one fork); fine on an I/O thread.
+  Result<std::shared_ptr<Terminal>> Spawn(std::uint16_t cols, std::uint16_t rows);
+  // nullptr when no session has this id.
+  std::shared_ptr<Terminal> Get(const std::string& id) const;
+  // Every registered terminal, in no particular order.
+  std::vector<std::shared_ptr<Terminal>> List() const;
+  // Unregisters and closes; error "terminal <id> not found".
+  Status Kill(const std::string& id);
+  // Kills every registered session; does not wait for them to end.
+  void Shutdown();
+
+  struct Registry;
+
+ private:
+  ExecutorSource executors_;
+  std::shared_ptr<Registry> reg_;
+};
+
+std::unique_ptr<Manager> NewManager(ExecutorSource executors);
+
+}  // namespace agent::terminal
