@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "common/context.h"
+#include "common/service_notify.h"
 #include "config/config.h"
 #include "controller/controller.h"
 #include "logger/logger.h"
@@ -50,6 +51,9 @@ int main() {
     while (sigwait(&signals, &sig) != 0) {
     }
     agent::log::Info("shutdown signal received");
+    if (agent::Status st = agent::NotifyServiceManager("STOPPING=1"); !st) {
+      agent::log::Warn("service manager notify failed", "err", st.error());
+    }
     root->cancel();
   }).detach();
 

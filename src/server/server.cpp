@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/service_notify.h"
 #include "logger/logger.h"
 #include "server/server_impl.h"
 
@@ -24,11 +25,12 @@ Server::Impl::Impl(const Config& c, Reconciler& r, std::vector<HealthChecker*> c
     : app(appOptions()),
       cfg(c),
       checkers(std::move(cs)),
+      terms(terminal::NewManager([this] { return app.NextExecutor(); })),
       reconciler(r),
       cpuBaseline(statsSource),
       cpuCount(stats::CpuCount()) {}
 
-void Server::Impl::closeTerminals() {}
+void Server::Impl::closeTerminals() { terms->Shutdown(); }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
@@ -50,6 +52,11 @@ void Server::RegisterHandlers() {
   r.Add(http::kPost, v + "/trigger-reconcile",
         [s](http::Ctx& c) { return s->TriggerReconcileHandler(c); });
   r.Add(http::kGet, v + "/stats", [s](http::Ctx& c) { return s->GetMetrics(c); });
+  r.Add(http::kPost, v + "/terminals", [s](http::Ctx& c) { return s->CreateTerminal(c); });
+  r.Add(http::kGet, v + "/terminals", [s](http::Ctx& c) { return s->ListTerminals(c); });
+  r.Add(http::kDelete, v + "/terminals/:id", [s](http::Ctx& c) { return s->KillTerminal(c); });
+  r.Use(v + "/terminals/:id/ws", [s](http::Ctx& c) { return s->webSocketUpgradeCheck(c); });
+  r.Add(http::kGet, v + "/terminals/:id/ws", [s](http::Ctx& c) { return s->webSocketEndpoint(c); });
 }
 
 void Server::Start(const ContextPtr& ctx) {
@@ -61,7 +68,11 @@ void Server::Start(const ContextPtr& ctx) {
   Status listening = (s.cfg.Port < 0 || s.cfg.Port > 65535)
                          ? Status(Error("invalid port " + std::to_string(s.cfg.Port)))
                          : s.app.Listen("0.0.0.0", static_cast<std::uint16_t>(s.cfg.Port));
-  if (!listening) log::Error("server error", "err", listening.error().wrap("failed to listen"));
+  if (!listening) {
+    log::Error("server error", "err", listening.error().wrap("failed to listen"));
+  } else if (Status st = NotifyServiceManager("READY=1"); !st) {
+    log::Warn("service manager notify failed", "err", st.error());
+  }
 
   ctx->wait();
   log::Info("shutting down server");

@@ -1,0 +1,71 @@
+"""Readiness and stop notices to the service manager over $NOTIFY_SOCKET."""
+import os
+import socket
+
+import pytest
+
+from conftest import base_env
+
+
+def notify_socket(kind, tmp_path):
+    """A datagram socket of the test's own; returns (socket, NOTIFY_SOCKET value)."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    if kind == "abstract":
+        name = f"agent-notify-{os.getpid()}-{id(s)}"
+        s.bind("\0" + name)
+        value = "@" + name
+    else:
+        value = str(tmp_path / "notify")
+        s.bind(value)
+    s.settimeout(10)
+    return s, value
+
+
+@pytest.mark.parametrize("kind", ["path", "abstract"])
+def test_ready_once_listening_and_stopping_when_stop_begins(start_agent, agent_key, plane_key, kind, tmp_path):
+    sock, value = notify_socket(kind, tmp_path)
+    env = base_env(agent_key, plane_key, NOTIFY_SOCKET=value)
+    agent = start_agent(env)
+
+    assert sock.recv(4096) == b"READY=1"
+    # Ready means the API accepts connections now, not soon.
+    socket.create_connection(("127.0.0.1", int(env["PORT"])), timeout=2).close()
+
+    agent.signal()
+    assert sock.recv(4096) == b"STOPPING=1"
+    assert agent.wait() == 0
+    sock.settimeout(0.2)
+    with pytest.raises(socket.timeout):
+        sock.recv(4096)
+    assert not [l for l in agent.lines if "notify" in l]
+
+
+def test_no_ready_when_the_port_is_taken(start_agent, agent_key, plane_key, tmp_path):
+    sock, value = notify_socket("path", tmp_path)
+    with socket.socket() as busy:
+        busy.bind(("0.0.0.0", 0))
+        busy.listen()
+        env = base_env(agent_key, plane_key, NOTIFY_SOCKET=value, PORT=str(busy.getsockname()[1]))
+        agent = start_agent(env)
+        agent.wait_for(r"msg=\"server error\"")
+        sock.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            sock.recv(4096)
+        agent.signal()
+        sock.settimeout(10)
+        assert sock.recv(4096) == b"STOPPING=1"
+        assert agent.wait() == 0
+
+
+def test_unreachable_notify_socket_is_logged_and_changes_nothing(
+        start_agent, agent_key, plane_key, tmp_path):
+    missing = str(tmp_path / "absent")
+    env = base_env(agent_key, plane_key, NOTIFY_SOCKET=missing)
+    agent = start_agent(env)
+    line = agent.wait_for(r"msg=\"service manager notify failed\"")
+    assert line.split(" ", 1)[1] == (
+        'level=WARN msg="service manager notify failed" '
+        'err="notify send: No such file or directory"')
+    socket.create_connection(("127.0.0.1", int(env["PORT"])), timeout=2).close()
+    agent.signal()
+    assert agent.wait() == 0
