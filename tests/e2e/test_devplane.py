@@ -1,0 +1,198 @@
+"""tools/devplane: heartbeat token checks, its log line, the desired-state
+file reaching a real agent, the console's request guard and HTTPS."""
+import pathlib
+import re
+import time
+
+import jwt
+import pytest
+import requests
+
+from conftest import KeyPair, base_env
+from devplane_support import DevKeys, start_devplane, write_state
+from reconcile_support import UfwShim, wait_until
+import tls_ca
+
+NODE = "node-e2e"
+HB_PATH = "/v1/product-deployment-instances/heartbeat"
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+
+
+@pytest.fixture
+def keys(tmp_path):
+    return DevKeys(tmp_path / "keys")
+
+
+def _token(key_pem, url, **claims):
+    now = int(time.time())
+    payload = {"iss": NODE, "sub": NODE, "aud": [url], "exp": now + 300}
+    for k, v in claims.items():
+        if v is None:
+            payload.pop(k)
+        else:
+            payload[k] = v
+    return jwt.encode(payload, key_pem, algorithm="RS256")
+
+
+def _next_heartbeat_line(dp, seen):
+    wait_until(lambda: len(dp.heartbeat_lines()) > seen, 10, "devplane heartbeat line")
+    return dp.heartbeat_lines()[seen]
+
+
+def test_keys_are_pkcs1_and_private_keys_owner_only(keys):
+    for who in ("agent", "plane"):
+        assert (keys.dir / f"{who}.pem").read_text().startswith("-----BEGIN RSA PRIVATE KEY-----")
+        assert (keys.dir / f"{who}.pub").read_text().startswith("-----BEGIN RSA PUBLIC KEY-----")
+        assert (keys.dir / f"{who}.pem").stat().st_mode & 0o777 == 0o600
+
+
+OK_BODY = (b'{"data":{"authorizedSSHKeys":["ssh-ed25519 AAAAC3 k1"],"latestVersion":1,'
+           b'"downloadUrl":"","ingressPorts":[{"port":22,"proto":"tcp","from":""}]}}')
+REFUSED = b'{"error":"unauthorized"}'
+
+# name: (signing key, claim overrides or a raw Authorization value, status, body, log tail)
+HEARTBEAT_CASES = {
+    "valid": ("agent", {}, 200, OK_BODY, "outcome=ok"),
+    "audience with trailing slashes": ("agent", {"aud": "URL///"}, 200, OK_BODY, "outcome=ok"),
+    "wrong key": ("plane", {}, 401, REFUSED,
+                  'outcome=refused detail="invalid token: Signature verification failed"'),
+    "issuer not the machine": ("agent", {"iss": "other"}, 401, REFUSED,
+                               'outcome=refused detail="invalid token: Invalid issuer"'),
+    "subject not the machine": ("agent", {"sub": "other"}, 401, REFUSED,
+                                'outcome=refused detail="invalid token: subject is not the '
+                                'machine id"'),
+    "audience elsewhere": ("agent", {"aud": ["http://elsewhere"]}, 401, REFUSED,
+                           'outcome=refused detail="invalid token: audience is not this '
+                           'control plane"'),
+    "expired": ("agent", {"exp": 1}, 401, REFUSED,
+                'outcome=refused detail="invalid token: Signature has expired"'),
+    "no expiry": ("agent", {"exp": None}, 401, REFUSED,
+                  'outcome=refused detail="invalid token: Token is missing the \\"exp\\" '
+                  'claim"'),
+    "no bearer": ("agent", "Basic abc", 401, REFUSED,
+                  'outcome=refused detail="missing bearer token"'),
+}
+
+
+def test_heartbeat_tokens_and_log_lines(tmp_path, keys, start_agent):
+    state = tmp_path / "state.json"
+    write_state(state, {NODE: {"authorizedSSHKeys": ["ssh-ed25519 AAAAC3 k1"],
+                               "ingressPorts": [{"port": 22, "proto": "tcp", "from": ""}]}})
+    dp = start_devplane(start_agent, keys, state)
+    pems = {"agent": keys.agent.private_pem, "plane": keys.plane.private_pem}
+    seen = 0
+    failures = []
+    for name, (signer, claims, status, body, tail) in HEARTBEAT_CASES.items():
+        if isinstance(claims, str):
+            auth = claims
+        else:
+            claims = {k: ([dp.url + "///"] if v == "URL///" else v) for k, v in claims.items()}
+            auth = "Bearer " + _token(pems[signer], dp.url, **claims)
+        r = requests.post(dp.url + HB_PATH, json={"machineId": NODE, "versionNumber": 1},
+                          headers={"Authorization": auth}, timeout=10)
+        line = _next_heartbeat_line(dp, seen)
+        seen += 1
+        want_line = rf"{TIME} heartbeat machine={NODE} version=1 " + re.escape(tail)
+        if (r.status_code, r.content) != (status, body) or not re.fullmatch(want_line, line):
+            failures.append(f"{name}: {r.status_code} {r.content!r} / {line}")
+    assert not failures, "\n".join(failures)
+
+    # A verified machine that the state file does not list gets no prescription.
+    odd = 'odd "node"'
+    tok = _token(keys.agent.private_pem, dp.url, iss=odd, sub=odd)
+    r = requests.post(dp.url + HB_PATH, json={"machineId": odd, "versionNumber": 7},
+                      headers={"Authorization": "Bearer " + tok}, timeout=10)
+    assert (r.status_code, r.content) == (404, b'{"error":"no desired state for machine '
+                                               b'odd \\"node\\""}')
+    assert re.fullmatch(rf'{TIME} heartbeat machine="odd \\"node\\"" version=7 '
+                        r'outcome=unknown-machine detail="not in the state file; nothing '
+                        r'prescribed"', _next_heartbeat_line(dp, seen))
+
+    r = requests.post(dp.url + HB_PATH, data=b'{"machineId":3}', timeout=10)
+    assert r.status_code == 400
+    assert re.fullmatch(rf"{TIME} heartbeat machine=\? version=\? outcome=bad-request "
+                        r'detail=.*', _next_heartbeat_line(dp, seen + 1))
+
+
+def test_agent_with_a_wrong_key_is_refused(tmp_path, keys, start_agent):
+    state = tmp_path / "state.json"
+    write_state(state, {NODE: {}})
+    dp = start_devplane(start_agent, keys, state)
+    agent = start_agent(base_env(KeyPair(), keys.plane, API_SERVER_URL=dp.url, NODE_NAME=NODE))
+    line = agent.wait_for(r'msg="heartbeat failed"', timeout=15)
+    assert "heartbeat rejected with status 401" in line
+    assert 'outcome=refused detail="invalid token: Signature verification failed"' in \
+        _next_heartbeat_line(dp, 0)
+
+
+def test_state_file_edits_reach_the_agent_on_a_console_reconcile(tmp_path, keys, start_agent):
+    shim = UfwShim(tmp_path)
+    env = base_env(keys.agent, keys.plane, NODE_NAME=NODE, PATH=shim.path_env())
+    home = env["HOME"]
+    machine = {"apiUrl": f"http://127.0.0.1:{env['PORT']}",
+               "authorizedSSHKeys": ["ssh-ed25519 AAAAC3 first"],
+               "ingressPorts": [{"port": 22, "proto": "tcp", "from": ""}]}
+    state = tmp_path / "state.json"
+    write_state(state, {NODE: machine})
+    dp = start_devplane(start_agent, keys, state)
+    env["API_SERVER_URL"] = dp.url
+    agent = start_agent(env)
+    agent.wait_for(r'msg="UFW configured"', timeout=15)
+    keys_file = pathlib.Path(home) / ".ssh" / "authorized_keys"
+    assert keys_file.read_text() == "ssh-ed25519 AAAAC3 first\n"
+    assert "allow 22/tcp" in shim.calls()
+
+    machine.update(authorizedSSHKeys=["ssh-ed25519 AAAAC3 second", "ssh-ed25519 AAAAC3 third"],
+                   ingressPorts=[{"port": 443, "proto": "tcp", "from": "10.0.0.0/8"}])
+    write_state(state, {NODE: machine})
+    r = requests.post(f"{dp.url}/machines/{NODE}/reconcile", headers={"Origin": dp.url},
+                      timeout=10)
+    assert r.status_code == 200 and "reconcile pass started" in r.text
+    wait_until(lambda: keys_file.read_text() == "ssh-ed25519 AAAAC3 second\n"
+               "ssh-ed25519 AAAAC3 third\n", 10, "new authorized_keys")
+    agent.wait_for(r'msg="UFW configured".*Port:443', timeout=10)
+    calls = shim.calls()
+    assert "allow from 10.0.0.0/8 to any port 443 proto tcp" in calls
+    assert "allow 22/tcp" not in calls
+
+    # A half-saved file is refused; the agent keeps getting the last good state.
+    state.write_text('{"machines": {')
+    seen = len(dp.heartbeat_lines())
+    requests.post(f"{dp.url}/machines/{NODE}/reconcile", headers={"Origin": dp.url}, timeout=10)
+    assert _next_heartbeat_line(dp, seen).endswith("outcome=ok")
+    dp.proc.wait_for(r"state file .* rejected, keeping the last good one: not JSON")
+    assert keys_file.read_text() == "ssh-ed25519 AAAAC3 second\nssh-ed25519 AAAAC3 third\n"
+
+
+def test_console_refuses_foreign_hosts_and_cross_site_requests(tmp_path, keys, start_agent):
+    state = tmp_path / "state.json"
+    write_state(state, {})
+    dp = start_devplane(start_agent, keys, state)
+    url = f"{dp.url}/machines/{NODE}/reconcile"
+    ws_headers = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                  "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+    cases = {
+        "page for a rebinding host": ("GET", dp.url + "/", {"Host": "evil.example:80"}, 421),
+        "post without origin": ("POST", url, {}, 403),
+        "post from another site": ("POST", url, {"Origin": "http://evil.example"}, 403),
+        "websocket from another site": (
+            "GET", f"{dp.url}/machines/{NODE}/terminals/x/ws",
+            dict(ws_headers, Origin="http://evil.example"), 403),
+        "own page": ("GET", dp.url + "/", {}, 200),
+        "own post, unknown machine": ("POST", url, {"Origin": dp.url}, 404),
+    }
+    got = {name: requests.request(m, u, headers=h, timeout=10, allow_redirects=False).status_code
+           for name, (m, u, h, _) in cases.items()}
+    assert got == {name: c[3] for name, c in cases.items()}
+
+
+def test_heartbeat_over_https(tmp_path, keys, start_agent):
+    ca = tls_ca.make_test_ca(str(tmp_path / "ca"))
+    state = tmp_path / "state.json"
+    write_state(state, {NODE: {}})
+    dp = start_devplane(start_agent, keys, state,
+                        extra=["--tls-cert", ca.cert, "--tls-key", ca.key], scheme="https")
+    start_agent(base_env(keys.agent, keys.plane, API_SERVER_URL=dp.url, NODE_NAME=NODE,
+                         SSL_CERT_FILE=ca.ca_cert))
+    assert re.fullmatch(rf"{TIME} heartbeat machine={NODE} version=1 outcome=ok",
+                        _next_heartbeat_line(dp, 0))

@@ -1,0 +1,291 @@
+"""The web console: pages over the machines that heartbeated, calls to their
+agent API with tokens minted here, and the terminal WebSocket relay."""
+import asyncio
+import html
+import json
+import time
+import urllib.parse
+
+import aiohttp
+from aiohttp import web
+
+from plane import mint_api_token, utc_now_text
+
+STATS_FIELDS = [
+    ("cpuPercent", "CPU", "%"),
+    ("cpuMillicores", "CPU in use", " millicores"),
+    ("cpuTotalMillicores", "CPU total", " millicores"),
+    ("memPercent", "Memory", "%"),
+    ("memUsedMiB", "Memory used", " MiB"),
+    ("memTotalMiB", "Memory total", " MiB"),
+    ("diskPercent", "Disk /", "%"),
+    ("diskUsedMiB", "Disk used", " MiB"),
+    ("diskTotalMiB", "Disk total", " MiB"),
+]
+AGENT_TIMEOUT = aiohttp.ClientTimeout(total=10)
+
+
+class AgentError(Exception):
+    pass
+
+
+def esc(value):
+    return html.escape(str(value), quote=True)
+
+
+def page(title, body, refresh=None):
+    meta = f'<meta http-equiv="refresh" content="{refresh}">' if refresh else ""
+    return web.Response(content_type="text/html", charset="utf-8", text=f"""<!doctype html>
+<html><head><meta charset="utf-8">{meta}<title>{esc(title)} · devplane</title>
+<link rel="stylesheet" href="/static/console.css"></head>
+<body><header><a href="/">devplane</a> <span>{esc(title)}</span></header>
+<main>{body}</main></body></html>
+""")
+
+
+def ago(then, now=None):
+    if then is None:
+        return "never"
+    secs = int((time.time() if now is None else now) - then)
+    return f"{secs} s ago" if secs < 120 else f"{secs // 60} min ago"
+
+
+class Console:
+    def __init__(self, plane, plane_key, issuer):
+        self.plane = plane
+        self.plane_key = plane_key
+        self.issuer = issuer
+        self.session = None
+        self.sockets = set()
+
+    def routes(self):
+        return [
+            web.get("/", self.index),
+            web.get("/machines/{name}", self.machine_page),
+            web.post("/machines/{name}/reconcile", self.reconcile),
+            web.post("/machines/{name}/reboot", self.reboot),
+            web.post("/machines/{name}/terminals", self.new_terminal),
+            web.post("/machines/{name}/terminals/{id}/kill", self.kill_terminal),
+            web.get("/machines/{name}/terminals/{id}", self.terminal_page),
+            web.get("/machines/{name}/terminals/{id}/ws", self.relay),
+        ]
+
+    async def start(self, _app):
+        self.session = aiohttp.ClientSession(timeout=AGENT_TIMEOUT)
+
+    async def stop(self, _app):
+        for ws in list(self.sockets):
+            await ws.close(code=aiohttp.WSCloseCode.GOING_AWAY, message=b"devplane stopping")
+        await self.session.close()
+
+    # --- agent API ----------------------------------------------------------
+
+    def _api_url(self, name):
+        entry = self.plane.state.machine(name) or {}
+        url = entry.get("apiUrl")
+        if not url:
+            raise AgentError(f"no apiUrl for {name} in the state file")
+        return url.rstrip("/")
+
+    def _auth(self, name):
+        return {"Authorization": "Bearer " + mint_api_token(self.plane_key, name, self.issuer)}
+
+    async def call(self, name, method, path, payload=None):
+        """One agent API request; returns (status, decoded JSON or text)."""
+        url = self._api_url(name) + path
+        try:
+            async with self.session.request(method, url, headers=self._auth(name),
+                                            json=payload) as r:
+                text = await r.text()
+                if r.content_type == "application/json":
+                    try:
+                        return r.status, json.loads(text)
+                    except ValueError:
+                        pass
+                return r.status, text
+        except (aiohttp.ClientError, asyncio.TimeoutError) as e:
+            raise AgentError(f"{method} {path}: {e.__class__.__name__} {e}") from None
+
+    def _machine(self, request):
+        name = request.match_info["name"]
+        if name not in self.plane.machines:
+            raise web.HTTPNotFound(text=f"no heartbeat from {name} yet")
+        return name
+
+    def _back(self, name, notice):
+        q = urllib.parse.urlencode({"notice": notice})
+        return web.HTTPSeeOther(f"/machines/{urllib.parse.quote(name)}?{q}")
+
+    # --- pages --------------------------------------------------------------
+
+    async def index(self, _request):
+        rows = []
+        now = time.time()
+        for m in self.plane.seen():
+            href = "/machines/" + urllib.parse.quote(m.name)
+            rows.append(
+                f'<tr class="machine" data-name="{esc(m.name)}"><td><a href="{esc(href)}">'
+                f'{esc(m.name)}</a></td><td>{esc(m.version)}</td>'
+                f'<td title="{esc(utc_now_text(m.last_seen))}">{esc(ago(m.last_seen, now))}</td>'
+                f'<td>{esc(m.peer)}</td><td>{esc(m.outcome)}</td></tr>')
+        table = ("<table id=machines><tr><th>Machine</th><th>Version</th><th>Last seen</th>"
+                 "<th>Address</th><th>Last heartbeat</th></tr>" + "".join(rows) + "</table>")
+        if not rows:
+            table += '<p id="empty">No machine has heartbeated yet.</p>'
+        return page("machines", table, refresh=5)
+
+    async def machine_page(self, request):
+        name = self._machine(request)
+        m = self.plane.machines[name]
+        notice = request.query.get("notice")
+        parts = []
+        if notice:
+            parts.append(f'<p class="notice" id="notice">{esc(notice)}</p>')
+        base = "/machines/" + urllib.parse.quote(name)
+        parts.append(
+            f'<p>Version {esc(m.version)}, last heartbeat {esc(ago(m.last_seen))} '
+            f'({esc(m.outcome)}) from {esc(m.peer)}.</p>'
+            f'<form method="post" action="{esc(base)}/reconcile"><button id="reconcile">'
+            f'Reconcile now</button></form>'
+            f'<form method="post" action="{esc(base)}/reboot" '
+            f'onsubmit="{esc("return confirm(" + json.dumps(f"Reboot {name}?") + ")")}">'
+            f'<button id="reboot">Reboot</button></form>')
+        parts.append(await self._stats_html(name))
+        parts.append(await self._terminals_html(name, base))
+        return page(name, "".join(parts))
+
+    async def _stats_html(self, name):
+        try:
+            status, reply = await self.call(name, "GET", "/v1/stats")
+        except AgentError as e:
+            return f'<h2>Stats</h2><p class="error" id="stats-error">{esc(e)}</p>'
+        data = reply.get("data") if isinstance(reply, dict) else None
+        if status != 200 or not isinstance(data, dict):
+            return (f'<h2>Stats</h2><p class="error" id="stats-error">'
+                    f'agent answered {status}: {esc(reply)}</p>')
+        rows = "".join(
+            f'<tr><th>{esc(label)}</th><td id="stat-{field}">{esc(data.get(field))}</td>'
+            f'<td>{esc(unit.strip())}</td></tr>' for field, label, unit in STATS_FIELDS)
+        return f'<h2>Stats</h2><table id="stats">{rows}</table>'
+
+    async def _terminals_html(self, name, base):
+        head = (f'<h2>Terminals</h2><form method="post" action="{esc(base)}/terminals">'
+                f'<button id="new-terminal">New terminal</button></form>')
+        try:
+            status, reply = await self.call(name, "GET", "/v1/terminals")
+        except AgentError as e:
+            return head + f'<p class="error" id="terminals-error">{esc(e)}</p>'
+        data = reply.get("data") if isinstance(reply, dict) else None
+        if status != 200 or not isinstance(data, list):
+            return head + (f'<p class="error" id="terminals-error">'
+                           f'agent answered {status}: {esc(reply)}</p>')
+        rows = []
+        for t in sorted(data, key=lambda t: str(t.get("created_at", ""))):
+            tid = str(t.get("id", ""))
+            href = f"{base}/terminals/{urllib.parse.quote(tid, safe='')}"
+            rows.append(
+                f'<tr class="terminal" data-id="{esc(tid)}"><td><a class="open" '
+                f'href="{esc(href)}">{esc(tid)}</a></td><td>{esc(t.get("pid"))}</td>'
+                f'<td>{esc(t.get("cols"))}×{esc(t.get("rows"))}</td>'
+                f'<td>{esc(t.get("created_at"))}</td><td><form method="post" '
+                f'action="{esc(href)}/kill"><button class="kill">Kill</button></form></td></tr>')
+        if not rows:
+            return head + '<p id="no-terminals">No terminal sessions.</p>'
+        return head + ('<table id="terminals"><tr><th>Session</th><th>Shell pid</th>'
+                       '<th>Size</th><th>Started</th><th></th></tr>' + "".join(rows) + "</table>")
+
+    async def terminal_page(self, request):
+        name = self._machine(request)
+        tid = request.match_info["id"]
+        base = "/machines/" + urllib.parse.quote(name)
+        ws_path = f"{base}/terminals/{urllib.parse.quote(tid, safe='')}/ws"
+        body = (f'<div id="bar"><a href="{esc(base)}">← {esc(name)}</a> '
+                f'<span>session {esc(tid)}</span> <span id="size"></span> '
+                f'<span id="status">connecting</span></div>'
+                f'<div id="terminal" data-ws="{esc(ws_path)}"></div>'
+                '<link rel="stylesheet" href="/static/xterm/xterm.css">'
+                '<script src="/static/xterm/xterm.js"></script>'
+                '<script src="/static/xterm/addon-fit.js"></script>'
+                '<script src="/static/terminal.js"></script>')
+        return page(f"{name} terminal", body)
+
+    # --- actions ------------------------------------------------------------
+
+    async def _action(self, request, method, path, done, payload=None):
+        name = self._machine(request)
+        try:
+            status, reply = await self.call(name, method, path, payload)
+        except AgentError as e:
+            raise self._back(name, f"failed: {e}")
+        if status >= 300:
+            raise self._back(name, f"failed: agent answered {status}: {reply}")
+        return name, reply, done
+
+    async def reconcile(self, request):
+        name, _, done = await self._action(request, "POST", "/v1/trigger-reconcile",
+                                           "reconcile pass started")
+        raise self._back(name, done)
+
+    async def reboot(self, request):
+        name, _, done = await self._action(request, "POST", "/v1/reboot", "reboot scheduled")
+        raise self._back(name, done)
+
+    async def new_terminal(self, request):
+        name, reply, _ = await self._action(request, "POST", "/v1/terminals", "",
+                                            {"cols": 80, "rows": 24})
+        tid = reply.get("data", {}).get("id") if isinstance(reply, dict) else None
+        if not isinstance(tid, str):
+            raise self._back(name, f"failed: unexpected reply {reply}")
+        raise web.HTTPSeeOther(
+            f"/machines/{urllib.parse.quote(name)}/terminals/{urllib.parse.quote(tid, safe='')}")
+
+    async def kill_terminal(self, request):
+        tid = request.match_info["id"]
+        path = "/v1/terminals/" + urllib.parse.quote(tid, safe="")
+        name, _, done = await self._action(request, "DELETE", path, f"terminal {tid} killed")
+        raise self._back(name, done)
+
+    # --- WebSocket relay ----------------------------------------------------
+
+    async def relay(self, request):
+        """Browser <-> agent: binary (output, keystrokes) and text (resize,
+        errors) pass unchanged; the bearer token, which a browser cannot set on
+        a WebSocket, is added here. Either side ending ends the other."""
+        name = self._machine(request)
+        tid = request.match_info["id"]
+        browser = web.WebSocketResponse(autoping=True)
+        await browser.prepare(request)
+        self.sockets.add(browser)
+        try:
+            url = self._api_url(name).replace("http", "ws", 1)
+            url += f"/v1/terminals/{urllib.parse.quote(tid, safe='')}/ws"
+            async with self.session.ws_connect(url, headers=self._auth(name), autoping=True,
+                                               timeout=10, max_msg_size=0) as agent:
+                down = asyncio.ensure_future(self._pump(agent, browser))
+                try:
+                    await self._pump(browser, agent)
+                finally:
+                    await agent.close()
+                    await down
+        except (AgentError, aiohttp.ClientError, asyncio.TimeoutError) as e:
+            await browser.send_str(json.dumps({"error": f"cannot reach the agent: {e}"}))
+        finally:
+            self.sockets.discard(browser)
+            await browser.close()
+        return browser
+
+    @staticmethod
+    async def _pump(src, dst):
+        async for msg in src:
+            if dst.closed:
+                break
+            try:
+                if msg.type == aiohttp.WSMsgType.BINARY:
+                    await dst.send_bytes(msg.data)
+                elif msg.type == aiohttp.WSMsgType.TEXT:
+                    await dst.send_str(msg.data)
+                else:
+                    break
+            except ConnectionError:
+                break
+        await dst.close()

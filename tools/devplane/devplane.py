@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""devplane: a development control plane for node-agent.
+
+    devplane.py keys DIR
+        writes demo key pairs: agent.pem/agent.pub (the agent signs heartbeats
+        with agent.pem) and plane.pem/plane.pub (API tokens; the agent verifies
+        them with plane.pub), all PKCS#1 PEM.
+
+    devplane.py serve --port N --keys DIR --state FILE [--host 127.0.0.1]
+                      [--issuer ISS] [--audience URL]... [--tls-cert F --tls-key F]
+        answers heartbeats on /v1/product-deployment-instances/heartbeat with
+        the machine's desired state from FILE (re-read when it changes), after
+        verifying the agent's token with DIR/agent.pub; serves the web console
+        on / (machines, stats, reconcile, reboot, terminals), which calls each
+        machine's agent API (apiUrl in FILE) with tokens signed by DIR/plane.pem.
+
+The state file: {"machines": {"NODE": {"apiUrl": "http://127.0.0.1:PORT",
+"authorizedSSHKeys": [...], "ingressPorts": [{"port": 22, "proto": "tcp",
+"from": ""}], "latestVersion": 1, "downloadUrl": ""}}}.
+
+The console has no login of its own: whoever reaches it gets root shells on
+the machines. It therefore listens on loopback by default and refuses
+requests whose Host is not the address it serves (DNS rebinding) and
+state-changing requests or WebSockets whose Origin is another site.
+"""
+import argparse
+import os
+import ssl
+import sys
+import urllib.parse
+
+from aiohttp import web
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from console import Console  # noqa: E402
+from plane import (DEFAULT_ISSUER, HEARTBEAT_PATH, DesiredState, Plane,  # noqa: E402
+                   generate_keys, load_private_key, load_public_key, log)
+
+XTERM_FILES = {
+    "xterm.js": ("@xterm/xterm/lib/xterm.js", "application/javascript"),
+    "xterm.css": ("@xterm/xterm/css/xterm.css", "text/css"),
+    "addon-fit.js": ("@xterm/addon-fit/lib/addon-fit.js", "application/javascript"),
+}
+
+
+def guard(allowed_hosts):
+    """Console requests must name this server in Host; unsafe methods and
+    WebSocket upgrades must come from a page of this server (Origin)."""
+
+    @web.middleware
+    async def middleware(request, handler):
+        if request.path == HEARTBEAT_PATH:
+            return await handler(request)
+        host = request.headers.get("Host", "").lower()
+        if host not in allowed_hosts:
+            return web.Response(status=421, text="unknown host\n")
+        unsafe = request.method not in ("GET", "HEAD")
+        upgrade = request.headers.get("Upgrade", "").lower() == "websocket"
+        if unsafe or upgrade:
+            origin = urllib.parse.urlsplit(request.headers.get("Origin", ""))
+            if origin.netloc.lower() != host:
+                return web.Response(status=403, text="cross-origin request refused\n")
+        return await handler(request)
+
+    return middleware
+
+
+async def xterm_file(request):
+    rel, ctype = XTERM_FILES[request.match_info["file"]]
+    path = os.path.join(HERE, "node_modules", rel)
+    if not os.path.exists(path):
+        raise web.HTTPNotFound(text="xterm.js is not installed: run scripts/setup\n")
+    return web.FileResponse(path, headers={"Content-Type": ctype})
+
+
+def build_app(args):
+    plane_key = load_private_key(os.path.join(args.keys, "plane.pem"))
+    agent_pub = load_public_key(os.path.join(args.keys, "agent.pub"))
+    scheme = "https" if args.tls_cert else "http"
+    own = f"{args.host}:{args.port}"
+    audiences = args.audience or [f"{scheme}://{own}"]
+    hosts = {own.lower(), f"localhost:{args.port}"}
+    if args.host in ("127.0.0.1", "0.0.0.0"):
+        hosts.add(f"127.0.0.1:{args.port}")
+
+    plane = Plane(DesiredState(args.state), agent_pub, audiences)
+    console = Console(plane, plane_key, args.issuer)
+    app = web.Application(middlewares=[guard(hosts)])
+    app.router.add_post(HEARTBEAT_PATH, plane.heartbeat)
+    app.add_routes(console.routes())
+    app.router.add_get("/static/xterm/{file:(xterm\\.js|xterm\\.css|addon-fit\\.js)}", xterm_file)
+    app.router.add_static("/static/", os.path.join(HERE, "static"))
+    app.on_startup.append(console.start)
+    app.on_shutdown.append(console.stop)
+    return app, f"{scheme}://{own}"
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="development control plane for node-agent")
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    k = sub.add_parser("keys", help="write demo key pairs into DIR")
+    k.add_argument("dir")
+    s = sub.add_parser("serve", help="answer heartbeats and serve the console")
+    s.add_argument("--port", type=int, required=True)
+    s.add_argument("--host", default="127.0.0.1")
+    s.add_argument("--keys", required=True, help="folder with agent.pub and plane.pem")
+    s.add_argument("--state", required=True, help="desired-state JSON file")
+    s.add_argument("--issuer", default=DEFAULT_ISSUER, help="issuer of API tokens")
+    s.add_argument("--audience", action="append",
+                   help="URL the agents are given as API_SERVER_URL (default: this server's)")
+    s.add_argument("--tls-cert", help="serve HTTPS with this certificate chain (PEM)")
+    s.add_argument("--tls-key", help="key of --tls-cert (PEM)")
+    args = ap.parse_args(argv)
+
+    if args.cmd == "keys":
+        try:
+            for path in generate_keys(args.dir):
+                print(path)
+        except OSError as e:
+            sys.exit(f"devplane: {e}")
+        return
+
+    try:
+        app, url = build_app(args)
+    except (OSError, ValueError) as e:
+        sys.exit(f"devplane: {e}")
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+
+    # run_app prints once every listener is bound.
+    web.run_app(app, host=args.host, port=args.port, ssl_context=tls,
+                print=lambda _msg: log(f"devplane listening on {url} (console: {url}/)"),
+                shutdown_timeout=2, handle_signals=True, access_log=None)
+    log("devplane stopped")
+
+
+if __name__ == "__main__":
+    main()
