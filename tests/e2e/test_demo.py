@@ -1,0 +1,83 @@
+"""scripts/demo from a fresh copy of the tracked files: the agent runs and its
+first heartbeat succeeds within a minute, and SIGINT leaves no process and no
+temporary folder behind."""
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import AGENT_BIN, ROOT
+
+
+def _fresh_copy(dest):
+    """The tracked files as they are now: what a clone of this tree holds."""
+    files = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z"], check=True,
+                           capture_output=True).stdout.split(b"\0")
+    for rel in filter(None, files):
+        src = ROOT / os.fsdecode(rel)
+        if src.is_file():
+            target = dest / os.fsdecode(rel)
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(src, target)
+    return dest
+
+
+def _group_members(pgid):
+    out = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            out.append(stat.parent.name)
+    return out
+
+
+@pytest.mark.parametrize("target", ["process group (Ctrl-C)", "script only"])
+def test_demo_heartbeats_within_a_minute_and_stops_cleanly(tmp_path, target):
+    clone = _fresh_copy(tmp_path / "clone")
+    proc = subprocess.Popen(["bash", str(clone / "scripts" / "demo"), str(AGENT_BIN)],
+                            cwd=clone, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(
+        raw.decode("utf-8", "replace").rstrip("\n") for raw in proc.stdout), daemon=True)
+    reader.start()
+    try:
+        started = time.monotonic()
+        wanted = [r'msg="agent running"', r" heartbeat machine=demo-node version=1 outcome=ok$",
+                  r"^latest version: "]
+        while not all(any(re.search(w, line) for line in list(lines)) for w in wanted):
+            assert time.monotonic() - started < 60, "\n".join(lines)
+            assert proc.poll() is None, "\n".join(lines)
+            time.sleep(0.2)
+        console = next(line for line in lines if "web console" in line)
+        assert re.search(r"http://127\.0\.0\.1:\d+/", console)
+        demo_dir = re.search(r"desired state : (/tmp/node-agent-demo\.\w+)/", "\n".join(lines))
+        assert demo_dir and os.path.isdir(demo_dir.group(1))
+
+        if target == "script only":
+            proc.send_signal(signal.SIGINT)
+        else:
+            os.killpg(proc.pid, signal.SIGINT)
+        assert proc.wait(timeout=20) == 130
+        reader.join(timeout=5)
+        assert lines[-1] == "demo: stopped"
+        assert any("devplane stopped" in line for line in lines)
+        assert any('msg="controller loop stopped"' in line for line in lines)
+        deadline = time.monotonic() + 5
+        while _group_members(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert _group_members(proc.pid) == []
+        assert not os.path.exists(demo_dir.group(1))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
