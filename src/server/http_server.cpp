@@ -242,18 +242,29 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Feeds the parser by hand so the head's bytes are kept as received: the
-  // parser trims header values, and handlers need them as sent.
+  // parser trims header values, and handlers need them as sent. The parser
+  // may take part of a head (the request line) and ask for more: those bytes
+  // are consumed here, or the next read would feed them again.
   void parseHeader() {
+    const std::size_t limit = core_.opts.header_limit;
     while (buffer_.size() > 0 && !parser_->is_header_done()) {
       beast::error_code ec;
-      std::size_t n = parser_->put(buffer_.data(), ec);
-      if (ec == bh::error::need_more) break;
-      if (ec) return onReadError(ec);
       auto data = buffer_.data();
+      std::size_t n = parser_->put(data, ec);
       raw_header_.append(static_cast<const char*>(data.data()), n);
       buffer_.consume(n);
+      if (ec == bh::error::need_more) break;
+      if (ec) return onReadError(ec);
     }
-    if (parser_->is_header_done()) return onHeader();
+    // The limit covers the request line and the header fields together; the
+    // parser alone would count them apart.
+    if (parser_->is_header_done()) {
+      if (raw_header_.size() > limit) return onReadError(bh::error::header_limit);
+      return onHeader();
+    }
+    if (raw_header_.size() + buffer_.size() >= limit) {
+      return onReadError(bh::error::header_limit);
+    }
     socket_.async_read_some(buffer_.prepare(8192),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec == asio::error::eof) {

@@ -41,32 +41,45 @@ def unavailable_reason():
     return None
 
 
-class NetNS:
-    def __init__(self, workdir):
+class VethNS:
+    """A namespace named PREFIX-<pid> joined to the host by a veth pair:
+    host side SUBNET.1, namespace side SUBNET.2, with the given MTU. With a
+    rate ("1mbit"), both ends send through a token bucket, so segments arrive
+    one by one as on a real link rather than all at once as on loopback."""
+
+    def __init__(self, prefix, subnet, mtu=1500, rate=None):
         tag = f"{os.getpid() % 100000}"
-        self.name = f"nagent-ufw-{tag}"
-        self.veth_host = f"nah{tag}"
-        self.veth_ns = f"nan{tag}"
-        self.workdir = workdir
-        self.etc_ufw = os.path.join(workdir, "etc-ufw")
-        self.default_ufw = os.path.join(workdir, "default-ufw")
+        self.name = f"{prefix}-{tag}"
+        self.veth_host = f"{prefix[-3:]}h{tag}"
+        self.veth_ns = f"{prefix[-3:]}n{tag}"
+        self.host_ip = f"{subnet}.1"
+        self.ns_ip = f"{subnet}.2"
+        self.mtu = mtu
+        self.rate = rate
 
     def __enter__(self):
         try:
             _run("ip", "netns", "add", self.name)
             _run("ip", "link", "add", self.veth_host, "type", "veth", "peer", "name", self.veth_ns)
             _run("ip", "link", "set", self.veth_ns, "netns", self.name)
-            _run("ip", "addr", "add", f"{HOST_IP}/24", "dev", self.veth_host)
-            _run("ip", "link", "set", self.veth_host, "up")
-            self.exec("ip", "addr", "add", f"{NS_IP}/24", "dev", self.veth_ns)
-            self.exec("ip", "link", "set", self.veth_ns, "up")
+            _run("ip", "addr", "add", f"{self.host_ip}/24", "dev", self.veth_host)
+            _run("ip", "link", "set", self.veth_host, "mtu", str(self.mtu), "up")
+            self.exec("ip", "addr", "add", f"{self.ns_ip}/24", "dev", self.veth_ns)
+            self.exec("ip", "link", "set", self.veth_ns, "mtu", str(self.mtu), "up")
             self.exec("ip", "link", "set", "lo", "up")
-            _run("cp", "-a", "/etc/ufw", self.etc_ufw)
-            _run("cp", "-a", "/etc/default/ufw", self.default_ufw)
+            if self.rate:
+                shape = ["root", "tbf", "rate", self.rate, "burst", str(self.mtu + 100),
+                         "latency", "500ms"]
+                _run("tc", "qdisc", "add", "dev", self.veth_host, *shape)
+                self.exec("tc", "qdisc", "add", "dev", self.veth_ns, *shape)
+            self.setup()
         except Exception:
             self.__exit__()
             raise
         return self
+
+    def setup(self):
+        pass
 
     def __exit__(self, *exc):
         _run("ip", "netns", "del", self.name, check=False)
@@ -74,6 +87,18 @@ class NetNS:
 
     def exec(self, *args):
         return _run("ip", "netns", "exec", self.name, *args)
+
+
+class NetNS(VethNS):
+    def __init__(self, workdir):
+        super().__init__("nagent-ufw", SUBNET)
+        self.workdir = workdir
+        self.etc_ufw = os.path.join(workdir, "etc-ufw")
+        self.default_ufw = os.path.join(workdir, "default-ufw")
+
+    def setup(self):
+        _run("cp", "-a", "/etc/ufw", self.etc_ufw)
+        _run("cp", "-a", "/etc/default/ufw", self.default_ufw)
 
     def agent_cmd(self, agent_bin):
         """The command line that runs the agent inside the namespace with

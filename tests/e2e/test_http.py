@@ -1,10 +1,12 @@
 """What clients see of the API's HTTP layer, byte for byte over raw sockets."""
 import re
+import socket
 import time
 
 import pytest
 
 from api_helpers import RawConn, bearer, mint, request, start_api_agent
+from fw_netns import VethNS, unavailable_reason
 
 DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT$")
 TEXT = "text/plain; charset=utf-8"
@@ -110,6 +112,88 @@ def test_header_limit(agent):
     # Well within the limit is fine.
     r = request(agent.port, "GET", "/healthz", [("X-Pad", "a" * 3000)])
     assert r.status == 200
+
+
+def _stats_head(token, target="/v1/stats", pad=""):
+    head = f"GET {target} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n"
+    if pad:
+        head += f"Cookie: {pad}\r\n"
+    return (head + "\r\n").encode()
+
+
+def _send_in_pieces(conn, data, cuts, pause):
+    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    last = 0
+    for cut in list(cuts) + [len(data)]:
+        conn.send(data[last:cut])
+        last = cut
+        time.sleep(pause)
+
+
+def test_head_split_anywhere(agent, token):
+    """A head that arrives in several reads is parsed as if it came whole: cut
+    inside the request line, after it, inside a header and before the final
+    CRLF, on a new and on a kept-alive connection."""
+    data = _stats_head(token, pad="c" * 300)
+    line_end = data.index(b"\r\n")
+    for cut in sorted({1, line_end - 3, line_end + 2, line_end + 40, len(data) // 2,
+                       len(data) - 3, len(data) - 1} | set(range(5, len(data), 37))):
+        conn = RawConn(agent.port)
+        for _ in range(2):
+            _send_in_pieces(conn, data, [cut], 0.003)
+            r = conn.reply()
+            assert r.status == 200, (cut, r.status_line, r.body)
+        conn.close()
+    # Typed line by line, with pauses.
+    conn = RawConn(agent.port)
+    lines = data.split(b"\r\n")
+    cuts = []
+    pos = 0
+    for line in lines[:-1]:
+        pos += len(line) + 2
+        cuts.append(pos)
+    _send_in_pieces(conn, data, cuts[:-1], 0.05)
+    assert conn.reply().status == 200
+    conn.close()
+
+
+def test_header_limit_covers_request_line_and_headers(agent, token):
+    def head_of(size, line_len):
+        target = "/v1/stats?p="
+        start = f"GET {target}"
+        line = start + "q" * (line_len - len(start) - len(" HTTP/1.1")) + " HTTP/1.1\r\n"
+        fixed = line + "Host: x\r\n" + f"Authorization: Bearer {token}\r\n" + "X-Pad: \r\n\r\n"
+        pad = size - len(fixed)
+        return fixed.replace("X-Pad: ", "X-Pad: " + "a" * pad).encode()
+
+    # Exactly 4096 bytes, the blank line included, is served; one more is not.
+    for size, status in ((4096, 200), (4097, 431)):
+        data = head_of(size, 200)
+        assert len(data) == size
+        conn = RawConn(agent.port)
+        conn.send(data)
+        assert conn.reply().status == status, size
+        conn.close()
+    # A request line of 3,000 bytes and headers of 3,000 bytes fit alone but not together.
+    data = head_of(6000, 3000)
+    conn = RawConn(agent.port)
+    conn.send(data)
+    r = conn.reply()
+    assert r.status_line == "HTTP/1.1 431 Request Header Fields Too Large"
+    assert conn.closed_within(5)
+    conn.close()
+
+
+@pytest.mark.skipif(unavailable_reason() is not None, reason=str(unavailable_reason()))
+def test_long_head_over_a_real_link(agent, token):
+    """curl in a namespace behind a veth pair with MTU 1500 and a 1 Mbit/s
+    link: a 2,000-byte cookie splits the head across segments that arrive apart."""
+    with VethNS("nagent-mtu", "10.213.78", mtu=1500, rate="1mbit") as ns:
+        url = f"http://{ns.host_ip}:{agent.port}/v1/stats"
+        for _ in range(20):
+            r = ns.exec("curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        "-H", f"Authorization: Bearer {token}", "-H", "Cookie: c=" + "x" * 2000, url)
+            assert r.stdout == "200", r.stderr
 
 
 def test_malformed_request(agent):

@@ -92,6 +92,10 @@ class AppTest : public ::testing::Test {
       c.SetBody(c.request().body());
       return OK();
     });
+    app_->router().Add(kGet, "/header", [](Ctx& c) {
+      c.SetBody(std::string(c.Get("X-Value")));
+      return OK();
+    });
     ASSERT_TRUE(app_->Listen("127.0.0.1", 0).ok());
   }
   std::uint16_t port() { return app_->port(); }
@@ -143,6 +147,76 @@ TEST_F(AppTest, UnreadableRequestsCloseTheConnection) {
   Conn c(port());
   c.send("POST /echo HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'y'));
   EXPECT_EQ(body(c.reply()), std::string(16, 'y'));
+}
+
+// On a real link a head arrives in pieces: every cut point, on a new and on a
+// kept-alive connection, must give the same reply as the whole head.
+TEST_F(AppTest, HeadSplitAnywhere) {
+  start({});
+  const std::string head = "GET /header?q=1 HTTP/1.1\r\nHost: x\r\nX-Value: v1 \r\n\r\n";
+  for (std::size_t cut = 1; cut < head.size(); ++cut) {
+    Conn c(port());
+    for (int round = 0; round < 2; ++round) {  // the second one on the kept-alive connection
+      c.send(head.substr(0, cut));
+      std::this_thread::sleep_for(2ms);
+      c.send(head.substr(cut));
+      std::string r = c.reply();
+      ASSERT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK") << "cut at " << cut << ": " << r;
+      ASSERT_EQ(body(r), "v1 ") << "cut at " << cut;
+    }
+  }
+  // Line by line, with pauses, then a body-carrying request in three pieces.
+  Conn c(port());
+  for (std::string line : {"GET /header HTTP/1.1\r\n", "Host: x\r\n", "X-Value: abc\r\n", "\r\n"}) {
+    c.send(line);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(body(c.reply()), "abc");
+  c.send("POST /echo HTTP/1.1\r\nContent-Le");
+  std::this_thread::sleep_for(5ms);
+  c.send("ngth: 5\r\n\r");
+  std::this_thread::sleep_for(5ms);
+  c.send("\nhello");
+  EXPECT_EQ(body(c.reply()), "hello");
+}
+
+// The limit covers the request line and the header fields together, up to and
+// including the blank line that ends the head.
+TEST_F(AppTest, HeadLimitCoversRequestLineAndHeaders) {
+  Options o;
+  o.header_limit = 256;
+  start(o);
+  auto headOf = [](std::size_t total) {
+    std::string start = "GET /header?p=";
+    std::string rest = " HTTP/1.1\r\nX-Value: " + std::string(100, 'h') + "\r\n\r\n";
+    return start + std::string(total - start.size() - rest.size(), 'q') + rest;
+  };
+  struct Case {
+    std::size_t size;
+    bool split;
+    std::string status_line;
+  } cases[] = {
+      {256, false, "HTTP/1.1 200 OK"},
+      {256, true, "HTTP/1.1 200 OK"},
+      {257, false, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {257, true, "HTTP/1.1 431 Request Header Fields Too Large"},
+      // A request line and headers that fit the limit one by one but not together.
+      {320, false, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& tc : cases) {
+    std::string head = headOf(tc.size);
+    ASSERT_EQ(head.size(), tc.size);
+    Conn c(port());
+    if (tc.split) {
+      c.send(head.substr(0, 150));
+      std::this_thread::sleep_for(5ms);
+      c.send(head.substr(150));
+    } else {
+      c.send(head);
+    }
+    std::string r = c.reply();
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), tc.status_line) << tc.size << (tc.split ? " split" : "");
+  }
 }
 
 TEST_F(AppTest, IdleLimitOnlyBetweenRequests) {
