@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,10 +46,23 @@ std::string_view StatusText(int code);
 
 class Router;
 class Ctx;
+class WebSocket;
 
 // A handler or a step that runs before one. An error becomes the layer's
 // plain-text error reply with the error's HTTP status, or 500.
 using Handler = std::function<Status(Ctx&)>;
+
+// Runs on the connection's I/O thread once the upgrade has been answered; the
+// connection closes when the last reference to it goes.
+using WebSocketHandler = std::function<void(std::shared_ptr<WebSocket>)>;
+
+// An upgrade a handler accepted: the layer answers 101 and hands the
+// connection over instead of sending the reply.
+struct PendingUpgrade {
+  WebSocketHandler handler;
+  std::string key;  // Sec-WebSocket-Key as sent
+  std::vector<std::pair<std::string, std::string>> params;
+};
 
 // What a handler reads of its request and sets of its reply.
 class Ctx {
@@ -78,12 +92,19 @@ class Ctx {
   // Hands the request on to the next matching route.
   Status Next();
 
+  // Checks the WebSocket handshake (GET, Connection "upgrade", Upgrade
+  // "websocket", Sec-WebSocket-Version "13", a key), failing with 426
+  // "Upgrade Required"; on success the layer switches protocols and runs
+  // handler with a connection that carries this request's route parameters.
+  Status UpgradeWebSocket(WebSocketHandler handler);
+
  private:
   friend class Router;
   const Router& router_;
   const Request& req_;
   Response& res_;
   std::string_view raw_header_;
+  PendingUpgrade* upgrade_ = nullptr;
   std::string_view path_;
   // The path used for matching: lowered, no trailing slashes.
   std::string match_path_;

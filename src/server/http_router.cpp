@@ -289,7 +289,8 @@ Status Router::noRoute(Ctx& c) const {
   return OK();
 }
 
-Response Router::Handle(const Request& req, std::string_view raw_header) const {
+Response Router::Handle(const Request& req, std::string_view raw_header,
+                        PendingUpgrade* upgrade) const {
   namespace bh = boost::beast::http;
   Response res;
   res.version(req.version() == 10 ? 10 : 11);
@@ -299,6 +300,7 @@ Response Router::Handle(const Request& req, std::string_view raw_header) const {
     st = Error("Invalid http method", 400);
   } else {
     Ctx c(*this, req, res, raw_header);
+    c.upgrade_ = upgrade;
     st = c.Next();
   }
   if (!st) {
@@ -317,7 +319,9 @@ Response Router::Handle(const Request& req, std::string_view raw_header) const {
   std::string_view reason = StatusText(res.result_int());
   if (!reason.empty()) res.reason(reason);
   res.keep_alive(req.keep_alive());
-  res.content_length(res.body().size());
+  // 1xx, 204 and 304 replies carry no body and no length.
+  const int code = res.result_int();
+  if (code >= 200 && code != 204 && code != 304) res.content_length(res.body().size());
   // HEAD: the GET reply's status and headers, Content-Length included, no body.
   if (req.method_string() == "HEAD") res.body().clear();
   return res;

@@ -21,7 +21,9 @@ class Router {
 
   // Answers one request completely: method check, dispatch, error replies,
   // reason phrase, default content type, Content-Length and HEAD.
-  Response Handle(const Request& req, std::string_view raw_header = {}) const;
+  // An upgrade accepted by a handler is stored in upgrade (when given).
+  Response Handle(const Request& req, std::string_view raw_header = {},
+                  PendingUpgrade* upgrade = nullptr) const;
 
  private:
   friend class Ctx;

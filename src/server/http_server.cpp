@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/http_websocket.h"
+
 namespace agent::http {
 
 namespace asio = boost::asio;
@@ -326,9 +328,28 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle() {
     Request req = parser_->release();
     parser_.reset();
-    res_ = core_.router.Handle(req, raw_header_);
+    PendingUpgrade upgrade;
+    res_ = core_.router.Handle(req, raw_header_, &upgrade);
+    if (upgrade.handler) return handOver(std::move(upgrade));
     if (core_.shutting_down.load()) res_.keep_alive(false);
     write(res_.keep_alive());
+  }
+
+  // The connection leaves the layer: no longer counted as served, never
+  // closed as idle, no idle limit; the WebSocket side answers the upgrade.
+  void handOver(PendingUpgrade upgrade) {
+    waiting_ = false;
+    idle_timer_.cancel();
+    setBusy(false);
+    {
+      std::lock_guard lock(core_.mu);
+      core_.sessions.erase(this);
+    }
+    auto early = buffer_.data();
+    std::string pending(static_cast<const char*>(early.data()), early.size());
+    buffer_.consume(buffer_.size());
+    res_ = {};
+    StartWebSocket(std::move(socket_), std::move(pending), std::move(upgrade));
   }
 
   void write(bool keep_alive) {
@@ -462,6 +483,8 @@ App::~App() {
 }
 
 Router& App::router() { return core_->router; }
+
+asio::any_io_executor App::NextExecutor() { return core_->pick_context().get_executor(); }
 
 std::uint16_t App::port() const { return core_->listener ? core_->listener->port() : 0; }
 

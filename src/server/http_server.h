@@ -2,6 +2,7 @@
 // served by a few I/O threads, dispatching through a Router.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,9 @@ class App {
 
   // Routes are registered before Listen and never changed afterwards.
   Router& router();
+
+  // The executor of the next I/O thread, round robin; each is serial.
+  boost::asio::any_io_executor NextExecutor();
 
   // Opens the IPv4 listener and serves in the background. The error is the
   // system's text ("Address already in use").

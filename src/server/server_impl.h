@@ -2,6 +2,8 @@
 // middleware sources.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <vector>
 
 #include "common/context.h"
@@ -11,6 +13,7 @@
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/wait_group.h"
+#include "terminal/terminal.h"
 
 namespace agent {
 
@@ -23,6 +26,9 @@ struct Server::Impl {
   http::App app;
   const Config& cfg;
   std::vector<HealthChecker*> checkers;
+  // After app: the sessions' I/O objects live on app's contexts, so the
+  // registry must go first.
+  std::unique_ptr<terminal::Manager> terms;
   Reconciler& reconciler;
   // Running WebSocket handlers; the shutdown waits for them.
   WaitGroup wsWg;
@@ -38,7 +44,18 @@ struct Server::Impl {
   Status TriggerReconcileHandler(http::Ctx& c);
   Status GetMetrics(http::Ctx& c);
   Status SignatureVerificationMiddleware(http::Ctx& c);
-  // Closes every terminal session; the registry arrives with the terminal endpoints.
+
+  Status CreateTerminal(http::Ctx& c);
+  Status ListTerminals(http::Ctx& c);
+  Status KillTerminal(http::Ctx& c);
+  // Turns away requests that are no WebSocket upgrade (426).
+  Status webSocketUpgradeCheck(http::Ctx& c);
+  // Upgrades and runs TerminalWebSocket, counted in wsWg.
+  Status webSocketEndpoint(http::Ctx& c);
+  // Attaches the connection to the session of its "id" parameter until either ends.
+  boost::asio::awaitable<void> TerminalWebSocket(std::shared_ptr<http::WebSocket> conn);
+
+  // Closes every terminal session.
   void closeTerminals();
 };
 

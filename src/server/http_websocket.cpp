@@ -1,0 +1,169 @@
+#include "server/http_websocket.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <chrono>
+#include <vector>
+
+#include "server/http_server.h"
+
+namespace agent::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WebSocket::Impl {
+  explicit Impl(tcp::socket s) : ws(std::move(s)) {}
+
+  websocket::stream<tcp::socket> ws;
+  std::vector<std::pair<std::string, std::string>> params;
+  // The request as the stream's handshake reads it, then the client's early bytes.
+  std::string handshake;
+  beast::flat_buffer read_buffer;
+  bool closed = false;
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() { Close(); }
+
+std::string_view WebSocket::Param(std::string_view name) const {
+  for (const auto& [k, v] : impl_->params) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+asio::any_io_executor WebSocket::executor() const { return impl_->ws.get_executor(); }
+
+asio::awaitable<Result<WebSocket::Message>> WebSocket::Read() {
+  auto& buf = impl_->read_buffer;
+  buf.clear();
+  auto [ec, n] = co_await impl_->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error(ec.message());
+  Message m;
+  m.text = impl_->ws.got_text();
+  auto data = buf.data();
+  m.data.assign(static_cast<const char*>(data.data()), data.size());
+  buf.clear();
+  co_return m;
+}
+
+asio::awaitable<Status> WebSocket::Write(std::string_view data, bool binary) {
+  impl_->ws.binary(binary);
+  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(data.data(), data.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error(ec.message());
+  co_return OK();
+}
+
+void WebSocket::Close() {
+  if (impl_->closed) return;
+  impl_->closed = true;
+  beast::error_code ignored;
+  impl_->ws.next_layer().close(ignored);
+}
+
+namespace {
+
+char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+}  // namespace
+
+bool HeaderHasToken(std::string_view value, std::string_view token) {
+  while (true) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < item.size() && same; ++i)
+        same = lower(item[i]) == lower(token[i]);
+      if (same) return true;
+    }
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool IsWebSocketUpgrade(const Ctx& c) {
+  return HeaderHasToken(c.Get("Connection"), "upgrade") &&
+         HeaderHasToken(c.Get("Upgrade"), "websocket");
+}
+
+std::string WebSocketAccept(std::string_view key) {
+  static constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input(key);
+  input += kGUID;
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+}
+
+Status Ctx::UpgradeWebSocket(WebSocketHandler handler) {
+  const Error upgrade_required("Upgrade Required", 426);
+  if (Method() != "GET") return upgrade_required;
+  if (!HeaderHasToken(Get("Connection"), "upgrade")) return upgrade_required;
+  if (!HeaderHasToken(Get("Upgrade"), "websocket")) return upgrade_required;
+  if (!HeaderHasToken(Get("Sec-WebSocket-Version"), "13")) return upgrade_required;
+  std::string_view key = Get("Sec-WebSocket-Key");
+  if (key.empty()) return upgrade_required;
+  SetStatus(101);
+  if (upgrade_ != nullptr) {
+    upgrade_->handler = std::move(handler);
+    upgrade_->key = std::string(key);
+    upgrade_->params = params_;
+  }
+  return OK();
+}
+
+void StartWebSocket(tcp::socket socket, std::string pending, PendingUpgrade upgrade) {
+  auto impl = std::make_unique<WebSocket::Impl>(std::move(socket));
+  impl->params = std::move(upgrade.params);
+  // The request has been checked already; the stream is given a plain form
+  // of it (its own checks are narrower: one version token, a 24-byte key),
+  // and the reply carries the accept value of the key as sent.
+  impl->handshake =
+      "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n";
+  impl->handshake += pending;
+
+  auto& ws = impl->ws;
+  ws.auto_fragment(false);
+  ws.read_message_max(0);
+  websocket::permessage_deflate pmd;
+  pmd.server_enable = false;
+  pmd.client_enable = false;
+  ws.set_option(pmd);
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::decorator(
+      [accept = WebSocketAccept(upgrade.key)](websocket::response_type& res) {
+        res.erase(boost::beast::http::field::server);
+        res.set(boost::beast::http::field::connection, "Upgrade");
+        res.set(boost::beast::http::field::sec_websocket_accept, accept);
+        res.set(boost::beast::http::field::date, HTTPDate(std::chrono::system_clock::now()));
+      }));
+
+  auto conn = std::make_shared<WebSocket>(std::move(impl));
+  WebSocket::Impl& in = *conn->impl_;
+  in.ws.async_accept(asio::buffer(in.handshake),
+                     [conn, handler = std::move(upgrade.handler)](beast::error_code ec) {
+                       conn->impl_->handshake = std::string();
+                       if (ec) return;
+                       handler(conn);
+                     });
+}
+
+}  // namespace agent::http

@@ -1,0 +1,74 @@
+// WebSocket connections of the HTTP layer. A handler accepts an upgrade with
+// Ctx::UpgradeWebSocket; the layer then answers 101 and runs the handler with
+// a WebSocket on the connection's own I/O thread.
+//
+// Settings as clients see them: every origin, no subprotocol, no compression,
+// no limit on incoming message size, no time limits once upgraded, every
+// outgoing message one frame; pings are answered with the same payload, a
+// close frame is answered with its code, a protocol violation with 1002.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "server/http.h"
+
+namespace agent::http {
+
+class WebSocket {
+ public:
+  struct Message {
+    bool text = false;
+    std::string data;
+  };
+
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  // A route parameter of the upgrade request, empty when absent.
+  std::string_view Param(std::string_view name) const;
+  boost::asio::any_io_executor executor() const;
+
+  // The next message. Fails once the client closed, the connection broke or
+  // broke the protocol, or the connection was closed here. One read at a time;
+  // it may run beside one Write.
+  boost::asio::awaitable<Result<Message>> Read();
+  // One message as one frame; data must stay valid until it completes. One
+  // write at a time.
+  boost::asio::awaitable<Status> Write(std::string_view data, bool binary);
+  // Closes the connection without a close frame; pending operations fail.
+  // Only the first call has an effect.
+  void Close();
+
+  struct Impl;
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+
+ private:
+  friend void StartWebSocket(boost::asio::ip::tcp::socket socket, std::string pending,
+                             PendingUpgrade upgrade);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The upgrade check's test: the Connection header holds the token "upgrade"
+// and the Upgrade header the token "websocket" (comma-separated tokens, blanks
+// around them ignored, letter case ignored).
+bool IsWebSocketUpgrade(const Ctx& c);
+
+// True when the comma-separated header value holds token, in any letter case.
+bool HeaderHasToken(std::string_view value, std::string_view token);
+
+// Sec-WebSocket-Accept for a key: base64 of the SHA-1 of key and the fixed GUID.
+std::string WebSocketAccept(std::string_view key);
+
+// Takes the connection over: answers 101 for the accepted upgrade and runs its
+// handler. `pending` holds bytes the client sent after the request.
+void StartWebSocket(boost::asio::ip::tcp::socket socket, std::string pending,
+                    PendingUpgrade upgrade);
+
+}  // namespace agent::http
