@@ -117,9 +117,29 @@ std::unique_ptr<APIClient> APIClient::New(const Config& cfg) {
 namespace {
 
 struct Exchange {
+  CURL* easy = nullptr;
   std::string body;
   bool too_large = false;
+  // The redirect count at the last request sent, -1 before the first.
+  long sent_at_redirect = -1;
+  bool resend_refused = false;
 };
+
+// Called before every request goes out. A second request at the same
+// redirect count is libcurl re-sending the heartbeat after a reused
+// connection died without a reply: the control plane may have acted on the
+// first, so the exchange fails instead.
+int BeforeRequest(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  long redirects = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects == ex->sent_at_redirect) {
+    ex->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ex->sent_at_redirect = redirects;
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t CollectBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -156,6 +176,7 @@ Result<HeartbeatResponse> APIClient::ReportHeartbeat(const ContextPtr& ctx,
   std::lock_guard lock(impl_->mu);
   CURL* easy = impl_->easy;
   Exchange ex;
+  ex.easy = easy;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -163,6 +184,8 @@ Result<HeartbeatResponse> APIClient::ReportHeartbeat(const ContextPtr& ctx,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &BeforeRequest);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
 
   if (curl_multi_add_handle(impl_->multi, easy) != CURLM_OK) {
     return RequestFailed("cannot start the request");
@@ -202,9 +225,13 @@ Result<HeartbeatResponse> APIClient::ReportHeartbeat(const ContextPtr& ctx,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
 
   if (cancelled) return RequestFailed("context canceled");
   if (ex.too_large) return RequestFailed("reply body exceeds 16 MiB");
+  // Reported as a fresh connection that closed without a reply is.
+  if (ex.resend_refused) return RequestFailed("Empty reply from server");
   if (result != CURLE_OK) {
     return RequestFailed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result));
   }

@@ -13,7 +13,8 @@
 
 Reply(status=200, body=b"" | str | dict/list (JSON-encoded), headers={...},
       content_type="application/json", delay=0.0 seconds before answering,
-      cookie="name=value; Path=/" (a Set-Cookie header), gzip=False).
+      cookie="name=value; Path=/" (a Set-Cookie header), gzip=False,
+      drop=False: read the request, then close the connection without a reply).
 A request is recorded as soon as its body has been read, before any delay, so a
 test can act while the agent waits for the answer. HTTP/1.1 with keep-alive:
 `peer_port` of two requests is equal when the agent reused its connection.
@@ -41,7 +42,7 @@ HEARTBEAT_PATH = "/v1/product-deployment-instances/heartbeat"
 
 class Reply:
     def __init__(self, status=200, body=b"", headers=None, content_type="application/json",
-                 delay=0.0, cookie=None, gzip=False):
+                 delay=0.0, cookie=None, gzip=False, drop=False):
         if isinstance(body, (dict, list)):
             body = json.dumps(body, separators=(",", ":")).encode()
         elif isinstance(body, str):
@@ -53,6 +54,7 @@ class Reply:
         self.delay = delay
         self.cookie = cookie
         self.gzip = gzip
+        self.drop = drop
 
 
 def heartbeat_reply(keys=(), version=1, url="", ports=(), **kw):
@@ -116,6 +118,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         reply = plane._record_and_pick(req)
         if reply.delay and plane._stopping.wait(reply.delay):
             self.close_connection = True
+            return
+        if reply.drop:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
             return
         payload = reply.body
         self.send_response(reply.status)

@@ -153,6 +153,32 @@ def test_connection_and_cookies_reused(tmp_path, agent_key, plane_key, plane, st
     assert second.headers["Authorization"].startswith("Bearer " + HEADER_SEGMENT + ".")
 
 
+def test_one_attempt_when_a_reused_connection_dies(tmp_path, agent_key, plane_key, plane,
+                                                    start_agent):
+    """A kept-alive connection that closes after the request was sent and
+    before any reply fails the exchange; the heartbeat is not sent again."""
+    plane.push(heartbeat_reply(), Reply(drop=True))
+    plane.default = heartbeat_reply()
+    env = _env(tmp_path, agent_key, plane_key, plane.url)
+    agent = start_agent(env)
+    first = plane.wait_request(1)
+    time.sleep(0.2)
+    assert trigger(env["PORT"], plane_key, env["NODE_NAME"]).ok
+    second = plane.wait_request(2)
+    assert second.peer_port == first.peer_port
+    assert _failure(agent) == "heartbeat request failed: Empty reply from server"
+    time.sleep(0.5)
+    assert plane.count() == 2
+    # Later heartbeats go out once each and share their connection again.
+    for n in (3, 4):
+        assert trigger(env["PORT"], plane_key, env["NODE_NAME"]).ok
+        plane.wait_request(n)
+        time.sleep(0.2)
+    assert plane.count() == 4
+    assert plane.requests[3].peer_port == plane.requests[2].peer_port
+    assert agent.lines.count(next(l for l in agent.lines if 'msg="heartbeat failed"' in l)) == 1
+
+
 @pytest.mark.parametrize("trusted", [True, False], ids=["ssl-cert-file", "untrusted"])
 def test_https_with_ca_from_ssl_cert_file(tmp_path, agent_key, plane_key, start_agent, trusted):
     ca = make_test_ca(str(tmp_path / "ca"))
