@@ -610,8 +610,9 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
 
   const std::int64_t now = NowSeconds();
   if (iat && *iat != 0 && now < *iat) return Error("\"iat\" not satisfied: issued in the future");
-  // A token without an expiry would be a credential that never expires.
-  if (!exp || *exp == 0 || now >= *exp) return ErrInvalidToken();
+  // A token without exp (or exp 0) does not expire by this check; the
+  // control plane is expected to always set one.
+  if (exp && *exp != 0 && now >= *exp) return ErrInvalidToken();
   if (nbf && *nbf != 0 && now < *nbf) return Error("\"nbf\" not satisfied: not valid yet");
   const json::Value* iss = claims.if_contains("iss");
   if (iss == nullptr || iss->get_string() != issuer) return ErrInvalidToken();

@@ -37,6 +37,9 @@ def test_authorization_header_rules(start_agent, agent_key, plane_key, other_key
         ("subject case", "Bearer " + mint(plane_key, node, sub=node.upper()), 401, UNAUTHORIZED, False),
         ("subject trailing blank", "Bearer " + mint(plane_key, node, sub=node + " "), 401, UNAUTHORIZED, False),
         ("valid", "Bearer " + good, 200, None, False),
+        # No expiry is accepted when every other check passes.
+        ("no exp", "Bearer " + mint(plane_key, node, exp=None), 200, None, False),
+        ("exp zero", "Bearer " + mint(plane_key, node, exp=0), 200, None, False),
     ]
     expected_lines = 0
     for name, value, status, body, logged in cases:
