@@ -267,6 +267,8 @@ class Console:
                 finally:
                     await agent.close()
                     await down
+        except aiohttp.WSServerHandshakeError as e:
+            await browser.send_str(json.dumps({"error": f"agent refused the terminal: {e.status}"}))
         except (AgentError, aiohttp.ClientError, asyncio.TimeoutError) as e:
             await browser.send_str(json.dumps({"error": f"cannot reach the agent: {e}"}))
         finally:
