@@ -1,0 +1,212 @@
+#include "agentctl/attach.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <csignal>
+#include <deque>
+#include <string>
+
+#include "agentctl/escape.h"
+#include "common/unique_fd.h"
+
+namespace agentctl {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr std::string_view kNotFound = R"({"error":"terminal not found"})";
+
+// Raw mode on the local terminal and the file status flags of standard input
+// (Asio makes its descriptor non-blocking, and that flag is shared with the
+// shell that started agentctl); both restored exactly once.
+class LocalTerminal {
+ public:
+  LocalTerminal() {
+    inFlags_ = ::fcntl(STDIN_FILENO, F_GETFL);
+    outFlags_ = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+      termios raw = saved_;
+      ::cfmakeraw(&raw);
+      raw_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
+    }
+  }
+  ~LocalTerminal() {
+    if (raw_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    if (inFlags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, inFlags_);
+    if (outFlags_ >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, outFlags_);
+  }
+  LocalTerminal(const LocalTerminal&) = delete;
+  LocalTerminal& operator=(const LocalTerminal&) = delete;
+
+ private:
+  termios saved_{};
+  bool raw_ = false;
+  int inFlags_ = -1;
+  int outFlags_ = -1;
+};
+
+// Writes all of `data` to standard output, waiting while it is non-blocking
+// and full.
+bool WriteOut(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ResizeMessage(unsigned cols, unsigned rows) {
+  return R"({"type":"resize","cols":)" + std::to_string(cols) + R"(,"rows":)" +
+         std::to_string(rows) + "}";
+}
+
+class Session {
+ public:
+  Session(asio::io_context& ioc, WebSocket& ws)
+      : ws_(ws), in_(ioc, ::dup(STDIN_FILENO)), signals_(ioc, SIGWINCH, SIGINT, SIGTERM) {
+    signals_.add(SIGHUP);
+  }
+
+  AttachEnd Run(asio::io_context& ioc) {
+    sendWindowSize();
+    readSocket();
+    readInput();
+    waitSignal();
+    ioc.run();
+    return end_;
+  }
+
+ private:
+  void finish(AttachEnd end) {
+    if (done_) return;
+    done_ = true;
+    end_ = end;
+    beast::error_code ec;
+    signals_.cancel(ec);
+    in_.close(ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  void sendWindowSize() {
+    unsigned cols = 0, rows = 0;
+    if (LocalWindowSize(cols, rows)) send(true, ResizeMessage(cols, rows));
+  }
+
+  void send(bool text, std::string payload) {
+    if (done_) return;
+    queue_.push_back({text, std::move(payload)});
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (queue_.empty() || done_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    ws_.text(queue_.front().text);
+    ws_.async_write(asio::buffer(queue_.front().payload),
+                    [this](beast::error_code ec, std::size_t) {
+                      queue_.pop_front();
+                      if (ec) {
+                        // The reading side reports how the connection ended.
+                        writing_ = false;
+                        return;
+                      }
+                      writeNext();
+                    });
+  }
+
+  void readSocket() {
+    ws_.async_read(incoming_, [this](beast::error_code ec, std::size_t) {
+      if (ec) return finish({AttachEnd::kClosed});
+      std::string msg = beast::buffers_to_string(incoming_.data());
+      incoming_.consume(incoming_.size());
+      if (!ws_.got_binary()) {
+        if (msg == kNotFound) return finish({AttachEnd::kNotFound});
+      } else if (!WriteOut(msg)) {
+        return finish({AttachEnd::kOutputFailed});
+      }
+      readSocket();
+    });
+  }
+
+  void readInput() {
+    in_.async_read_some(asio::buffer(inBuf_), [this](beast::error_code ec, std::size_t n) {
+      if (ec) return;  // end of input: keep showing output until the session ends
+      std::string out;
+      bool detach = escape_.Feed(std::string_view(inBuf_.data(), n), out);
+      if (!out.empty()) send(false, std::move(out));
+      if (detach) return finish({AttachEnd::kDetached});
+      readInput();
+    });
+  }
+
+  void waitSignal() {
+    signals_.async_wait([this](beast::error_code ec, int sig) {
+      if (ec) return;
+      if (sig == SIGWINCH) {
+        sendWindowSize();
+        return waitSignal();
+      }
+      finish({AttachEnd::kSignal, sig});
+    });
+  }
+
+  struct Outgoing {
+    bool text;
+    std::string payload;
+  };
+
+  WebSocket& ws_;
+  asio::posix::stream_descriptor in_;
+  asio::signal_set signals_;
+  beast::flat_buffer incoming_;
+  std::array<char, 4096> inBuf_{};
+  std::deque<Outgoing> queue_;
+  bool writing_ = false;
+  bool done_ = false;
+  EscapeFilter escape_;
+  AttachEnd end_;
+};
+
+}  // namespace
+
+bool LocalWindowSize(unsigned& cols, unsigned& rows) {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 && ::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0) {
+    return false;
+  }
+  if (ws.ws_col == 0 || ws.ws_row == 0) return false;
+  cols = ws.ws_col;
+  rows = ws.ws_row;
+  return true;
+}
+
+AttachEnd RunAttached(asio::io_context& ioc, WebSocket& ws) {
+  LocalTerminal local;
+  Session session(ioc, ws);
+  return session.Run(ioc);
+}
+
+}  // namespace agentctl
