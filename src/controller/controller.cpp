@@ -38,26 +38,36 @@ Controller::Controller(const Config& cfg, std::unique_ptr<HeartbeatClient> clien
 
 Controller::~Controller() {
   std::unique_lock lock(triggeredMu_);
-  triggeredCv_.wait(lock, [this] { return triggered_ == 0; });
+  triggeredCv_.wait(lock, [this] { return !triggerWorker_; });
 }
 
 void Controller::TriggerReconcile(const ContextPtr& ctx) {
-  {
-    std::lock_guard lock(triggeredMu_);
-    ++triggered_;
-  }
+  std::lock_guard lock(triggeredMu_);
+  triggered_.push_back(ctx);
+  if (triggerWorker_) return;
   // Detached: a triggered pass is not waited for at shutdown and ends with the process.
   try {
-    std::thread([this, ctx] {
-      reconcile(ctx);
-      std::lock_guard lock(triggeredMu_);
-      if (--triggered_ == 0) triggeredCv_.notify_all();
-    }).detach();
+    std::thread([this] { runTriggered(); }).detach();
+    triggerWorker_ = true;
   } catch (const std::system_error& e) {
+    triggered_.pop_back();
     log::Warn("failed to start reconcile pass", "err", e.what());
-    std::lock_guard lock(triggeredMu_);
-    if (--triggered_ == 0) triggeredCv_.notify_all();
   }
+}
+
+// Runs the waiting triggered passes in the order they came, then ends, so an
+// idle agent keeps no thread for them.
+void Controller::runTriggered() {
+  std::unique_lock lock(triggeredMu_);
+  while (!triggered_.empty()) {
+    ContextPtr ctx = std::move(triggered_.front());
+    triggered_.pop_front();
+    lock.unlock();
+    reconcile(ctx);
+    lock.lock();
+  }
+  triggerWorker_ = false;
+  triggeredCv_.notify_all();
 }
 
 Status Controller::Health() {

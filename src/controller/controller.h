@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,10 +77,14 @@ class Controller : public HealthChecker, public Reconciler {
   std::chrono::nanoseconds interval_;
   int stdout_fd_;
 
-  // Triggered passes in flight; guarded by triggeredMu_ (never held with the others).
+  // Triggered passes waiting for their turn, each with its own context, and
+  // whether a worker thread is running them. A waiting pass costs one queue
+  // entry, not a thread. Guarded by triggeredMu_ (never held with the others).
+  void runTriggered();
   std::mutex triggeredMu_;
   std::condition_variable triggeredCv_;
-  int triggered_ = 0;
+  std::deque<ContextPtr> triggered_;
+  bool triggerWorker_ = false;
 };
 
 }  // namespace agent

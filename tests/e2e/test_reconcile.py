@@ -79,3 +79,40 @@ def test_each_trigger_runs_one_more_pass(tmp_path, agent_key, plane_key, start_a
                    what="six version lines")
         agent.stop()
     assert agent.proc.returncode == 0
+
+
+def _threads(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(l for l in f if l.startswith("Threads:")).split()[1])
+
+
+def test_waiting_triggers_cost_no_threads(tmp_path, agent_key, plane_key, start_agent):
+    """A burst of triggers queues passes; each runs once, in turn, while the
+    agent's thread count stays flat and comes back to where it was."""
+    import requests
+    from api_helpers import mint
+
+    shim = UfwShim(tmp_path)
+    with ControlPlane() as plane:
+        plane.default = heartbeat_reply()
+        env = _env(tmp_path, agent_key, plane_key, plane, shim)
+        env["DEBUG"] = "false"
+        agent = start_agent(env)
+        plane.wait_request(1)
+        wait_until(lambda: "UFW disabled" in "\n".join(agent.lines), 10)
+        idle = _threads(agent.proc.pid)
+        # Hold the passes back so they pile up behind a slow one.
+        plane.push(Reply(200, body={"data": {}}, delay=2.0))
+        headers = {"Authorization": "Bearer " + mint(plane_key, env["NODE_NAME"])}
+        url = f"http://127.0.0.1:{env['PORT']}/v1/trigger-reconcile"
+        most = idle
+        with requests.Session() as s:
+            for i in range(1000):
+                assert s.post(url, headers=headers, timeout=10).status_code == 202
+                if i % 100 == 0:
+                    most = max(most, _threads(agent.proc.pid))
+        most = max(most, _threads(agent.proc.pid))
+        assert most <= idle + 1, (idle, most)
+        wait_until(lambda: plane.count() >= 1001, 90)
+        assert plane.count() == 1001
+        wait_until(lambda: _threads(agent.proc.pid) == idle, 10)

@@ -1,4 +1,5 @@
 // The loop's timing, health and pass serialisation, on a fake clock.
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -140,6 +141,52 @@ TEST(ControllerTrigger, TriggersDuringAPassRunOneAfterAnother) {
   EXPECT_EQ(fake->calls(), 6);
   EXPECT_EQ(fake->max_active(), 1);
   c.reset();  // waits for the triggered passes; the fake goes with the controller
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Waiting triggers cost a queue entry each, not a thread; each runs once, in
+// the order it came, with its own context.
+TEST(ControllerTrigger, WaitingTriggersHoldNoThreads) {
+  LogCapture logs;
+  const Config cfg = TestConfig();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::mutex mu;
+  std::vector<bool> seen_cancelled;
+  auto client = std::make_unique<FakeClient>(
+      [&, n = 0](const ContextPtr& ctx) mutable -> Result<HeartbeatResponse> {
+        if (n++ == 0) opened.wait();
+        std::lock_guard lock(mu);
+        seen_cancelled.push_back(ctx->cancelled());
+        return Down();
+      });
+  FakeClient* fake = client.get();
+  auto c = Controller::New(cfg, std::move(client));
+  auto live = Context::Make();
+  auto cancelled = Context::Make();
+  cancelled->cancel();
+
+  const int before = ThreadCount();
+  c->TriggerReconcile(live);
+  ASSERT_TRUE(fake->WaitCalls(1));
+  for (int i = 0; i < 500; ++i) c->TriggerReconcile(i % 2 ? cancelled : live);
+  EXPECT_LE(ThreadCount(), before + 1);
+  gate.set_value();
+  ASSERT_TRUE(fake->WaitCalls(501));
+  c.reset();
+  ASSERT_EQ(seen_cancelled.size(), 501u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(seen_cancelled[i + 1], i % 2 == 1) << i;
+  // The worker ends once the queue is empty (it may still be on its way out).
+  for (int i = 0; i < 200 && ThreadCount() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 }  // namespace
