@@ -1,21 +1,239 @@
-// Placeholder bodies so that users of the header link; replaced next.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "common/process.h"
+#include "terminal/internal.h"
 #include "terminal/terminal.h"
 
 namespace agent::terminal {
 
-struct ViewerQueue::State {};
-struct Terminal::Internals {};
-struct Manager::Registry {};
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+void postChunk(const Executor& ex, std::function<void(Chunk)> handler, Chunk chunk) {
+  asio::post(ex, [h = std::move(handler), c = std::move(chunk)]() mutable { h(std::move(c)); });
+}
+
+// One read buffer per I/O thread rather than per session: an idle session
+// holds none.
+char* readBuffer() {
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique<char[]>(kReadSize);
+  return buf.get();
+}
+
+Error closedError(std::string_view op) {
+  return Error(std::string(op) + " /dev/ptmx: file already closed");
+}
+
+// glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the calls are made directly.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+// The window size on the master (-1 once it is closed).
+Status applySize(int master, std::uint16_t cols, std::uint16_t rows) {
+  if (master < 0) return closedError("resize");
+  winsize ws{rows, cols, 0, 0};
+  if (::ioctl(master, TIOCSWINSZ, &ws) < 0)
+    return Error(std::string("ioctl TIOCSWINSZ: ") + std::strerror(errno));
+  return OK();
+}
+
+}  // namespace
+
+void Scrollback::append(std::string_view d) {
+  if (d.size() >= kScrollbackSize) {
+    buf_.assign(d.substr(d.size() - kScrollbackSize));
+    head_ = 0;
+    return;
+  }
+  if (buf_.size() < kScrollbackSize) {
+    std::size_t take = std::min(d.size(), kScrollbackSize - buf_.size());
+    std::size_t want = buf_.size() + take;
+    if (want > buf_.capacity())
+      buf_.reserve(std::min(kScrollbackSize, std::max(want, 2 * buf_.capacity())));
+    buf_.append(d.substr(0, take));
+    d.remove_prefix(take);
+    if (d.empty()) return;
+  }
+  std::size_t first = std::min(d.size(), kScrollbackSize - head_);
+  std::memcpy(buf_.data() + head_, d.data(), first);
+  std::memcpy(buf_.data(), d.data() + first, d.size() - first);
+  head_ = (head_ + d.size()) % kScrollbackSize;
+}
+
+std::string Scrollback::copy() const {
+  std::string out;
+  out.reserve(buf_.size());
+  out.append(buf_, head_, std::string::npos);
+  out.append(buf_, 0, head_);
+  return out;
+}
+
+// ---- ViewerQueue ----
+
+struct ViewerQueue::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Chunk> items;
+  bool closed = false;
+  // A consumer waiting in AsyncPop; set only while items is empty.
+  std::function<void(Chunk)> waiter;
+  std::optional<Executor> waiterEx;
+};
 
 ViewerQueue::ViewerQueue() : st_(std::make_unique<State>()) {}
 ViewerQueue::~ViewerQueue() = default;
-void ViewerQueue::AsyncPop(Executor, std::function<void(Chunk)>) {}
-Chunk ViewerQueue::TryPop() { return nullptr; }
-Chunk ViewerQueue::PopFor(std::chrono::milliseconds) { return nullptr; }
-bool ViewerQueue::closed() const { return true; }
-std::size_t ViewerQueue::size() const { return 0; }
-bool ViewerQueue::offer(Chunk) { return false; }
-bool ViewerQueue::close() { return false; }
+
+void ViewerQueue::AsyncPop(Executor ex, std::function<void(Chunk)> handler) {
+  std::unique_lock lock(st_->mu);
+  if (!st_->items.empty()) {
+    Chunk c = std::move(st_->items.front());
+    st_->items.pop_front();
+    lock.unlock();
+    postChunk(ex, std::move(handler), std::move(c));
+  } else if (st_->closed) {
+    lock.unlock();
+    postChunk(ex, std::move(handler), nullptr);
+  } else {
+    st_->waiter = std::move(handler);
+    st_->waiterEx = std::move(ex);
+  }
+}
+
+Chunk ViewerQueue::TryPop() {
+  std::lock_guard lock(st_->mu);
+  if (st_->items.empty()) return nullptr;
+  Chunk c = std::move(st_->items.front());
+  st_->items.pop_front();
+  return c;
+}
+
+Chunk ViewerQueue::PopFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(st_->mu);
+  st_->cv.wait_for(lock, timeout, [&] { return st_->closed || !st_->items.empty(); });
+  if (st_->items.empty()) return nullptr;
+  Chunk c = std::move(st_->items.front());
+  st_->items.pop_front();
+  return c;
+}
+
+bool ViewerQueue::closed() const {
+  std::lock_guard lock(st_->mu);
+  return st_->closed;
+}
+
+std::size_t ViewerQueue::size() const {
+  std::lock_guard lock(st_->mu);
+  return st_->items.size();
+}
+
+bool ViewerQueue::offer(Chunk chunk) {
+  std::unique_lock lock(st_->mu);
+  if (st_->closed || st_->items.size() >= kQueueCapacity) return false;
+  if (st_->waiter) {
+    auto handler = std::move(st_->waiter);
+    st_->waiter = nullptr;
+    Executor ex = std::move(*st_->waiterEx);
+    st_->waiterEx.reset();
+    lock.unlock();
+    postChunk(ex, std::move(handler), std::move(chunk));
+    return true;
+  }
+  st_->items.push_back(std::move(chunk));
+  lock.unlock();
+  st_->cv.notify_one();
+  return true;
+}
+
+bool ViewerQueue::close() {
+  std::unique_lock lock(st_->mu);
+  if (st_->closed) return false;
+  st_->closed = true;
+  std::function<void(Chunk)> handler;
+  std::optional<Executor> ex;
+  if (st_->waiter) {
+    handler = std::move(st_->waiter);
+    st_->waiter = nullptr;
+    ex = std::move(st_->waiterEx);
+    st_->waiterEx.reset();
+  }
+  lock.unlock();
+  st_->cv.notify_all();
+  if (handler) postChunk(*ex, std::move(handler), nullptr);
+  return true;
+}
+
+// ---- Terminal ----
+
+// One Write or Resize; `done` runs on the strand.
+struct Terminal::WriteOp {
+  bool resize = false;
+  std::string data;
+  std::uint16_t cols = 0, rows = 0;
+  std::function<void(Result<std::size_t>)> done;
+};
+
+struct Terminal::Internals {
+  Internals(const Executor& ex, UniqueFd master_fd, UniqueFd pidfd_fd, UniqueFd exit_fd)
+      : strand(asio::make_strand(ex)),
+        master(strand, master_fd.release()),
+        pidfd(std::move(pidfd_fd)),
+        exitWatch(strand, exit_fd.release()) {
+    master.non_blocking(true);
+  }
+
+  // Every operation on the master and every reader step runs here, so the
+  // descriptor is closed only between operations.
+  asio::strand<Executor> strand;
+  asio::posix::stream_descriptor master;
+  // Signals the shell itself without the risk of a reused process id.
+  UniqueFd pidfd;
+  // A second descriptor of the shell's process: readable once it has ended.
+  asio::posix::stream_descriptor exitWatch;
+
+  // Set at Close or when the master is closed: later writes and resizes fail.
+  std::atomic<bool> masterClosed{false};
+  std::atomic<bool> closeCalled{false};
+  // Held while the session is signalled and while the shell is reaped, so no
+  // signal goes to a process id that was freed by the reaping and reused.
+  std::mutex reapMu;
+  bool reaped = false;
+
+  // Input and size changes in order; strand only.
+  std::deque<WriteOp> writes;
+  bool writing = false;
+  bool readerEnded = false;
+
+  std::mutex mu;  // guards the three below
+  ViewerQueuePtr sub;
+  Scrollback scrollback;
+  bool outputEnded = false;
+};
 
 Terminal::Terminal(std::string id, std::int64_t pid,
                    std::chrono::system_clock::time_point created_at, std::uint16_t cols,
@@ -26,32 +244,426 @@ Terminal::Terminal(std::string id, std::int64_t pid,
       Cols(cols),
       Rows(rows),
       in_(std::move(in)) {}
-Terminal::~Terminal() = default;
-Result<std::size_t> Terminal::Write(std::string_view) { return Error("not implemented"); }
-void Terminal::AsyncWrite(std::string, Executor, std::function<void(Status)>) {}
-Status Terminal::Resize(std::uint16_t, std::uint16_t) { return Error("not implemented"); }
-void Terminal::AsyncResize(std::uint16_t, std::uint16_t, Executor, std::function<void(Status)>) {}
-Terminal::Subscription Terminal::SubscribeWithScrollback() { return {}; }
-void Terminal::Unsubscribe(const ViewerQueuePtr&) {}
-void Terminal::Close() {}
-void Terminal::WriteJSON(json::Writer&) const {}
-void Terminal::startReader() {}
-void Terminal::readMore() {}
-void Terminal::onReadable() {}
-void Terminal::deliver(Chunk) {}
-void Terminal::closeSubscriber() {}
-void Terminal::runWrites() {}
-std::string FormatTime(std::chrono::system_clock::time_point) { return {}; }
 
-Manager::Manager(ExecutorSource executors) : executors_(std::move(executors)) {}
-Manager::~Manager() = default;
-Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t, std::uint16_t) {
-  return Error("failed to start pty: not implemented");
+Terminal::~Terminal() = default;
+
+void Terminal::enqueue(WriteOp op) {
+  asio::post(in_->strand, [self = shared_from_this(), op = std::move(op)]() mutable {
+    self->in_->writes.push_back(std::move(op));
+    self->runWrites();
+  });
 }
-std::shared_ptr<Terminal> Manager::Get(const std::string&) const { return nullptr; }
-std::vector<std::shared_ptr<Terminal>> Manager::List() const { return {}; }
-Status Manager::Kill(const std::string& id) { return Error("terminal " + id + " not found"); }
-void Manager::Shutdown() {}
+
+void Terminal::runWrites() {
+  Internals& in = *in_;
+  while (!in.writing && !in.writes.empty()) {
+    WriteOp& op = in.writes.front();
+    if (op.resize) {
+      Cols.store(op.cols);
+      Rows.store(op.rows);
+      Status st =
+          applySize(in.masterClosed || !in.master.is_open() ? -1 : in.master.native_handle(),
+                    op.cols, op.rows);
+      auto done = std::move(op.done);
+      in.writes.pop_front();
+      if (st)
+        done(std::size_t{0});
+      else
+        done(st.error());
+      continue;
+    }
+    if (in.masterClosed || !in.master.is_open()) {
+      auto done = std::move(op.done);
+      in.writes.pop_front();
+      done(closedError("write"));
+      continue;
+    }
+    in.writing = true;
+    asio::async_write(
+        in.master, asio::buffer(op.data),
+        [self = shared_from_this()](const error_code& ec, std::size_t n) {
+          Internals& in = *self->in_;
+          in.writing = false;
+          auto done = std::move(in.writes.front().done);
+          in.writes.pop_front();
+          if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+            done(closedError("write"));
+          else if (ec)
+            done(Error("write /dev/ptmx: " + ec.message()));
+          else
+            done(n);
+          self->runWrites();
+        });
+  }
+}
+
+Result<std::size_t> Terminal::Write(std::string_view data) {
+  std::promise<Result<std::size_t>> p;
+  auto f = p.get_future();
+  WriteOp op;
+  op.data.assign(data);
+  op.done = [&p](Result<std::size_t> r) { p.set_value(std::move(r)); };
+  enqueue(std::move(op));
+  return f.get();
+}
+
+void Terminal::AsyncWrite(std::string data, Executor ex, std::function<void(Status)> done) {
+  WriteOp op;
+  op.data = std::move(data);
+  op.done = [ex = std::move(ex), done = std::move(done)](Result<std::size_t> r) mutable {
+    Status st = r ? OK() : Status(r.error());
+    asio::post(ex, [done = std::move(done), st = std::move(st)] { done(st); });
+  };
+  enqueue(std::move(op));
+}
+
+Status Terminal::Resize(std::uint16_t cols, std::uint16_t rows) {
+  std::promise<Status> p;
+  auto f = p.get_future();
+  WriteOp op;
+  op.resize = true;
+  op.cols = cols;
+  op.rows = rows;
+  op.done = [&p](Result<std::size_t> r) { p.set_value(r ? OK() : Status(r.error())); };
+  enqueue(std::move(op));
+  return f.get();
+}
+
+void Terminal::AsyncResize(std::uint16_t cols, std::uint16_t rows, Executor ex,
+                           std::function<void(Status)> done) {
+  WriteOp op;
+  op.resize = true;
+  op.cols = cols;
+  op.rows = rows;
+  op.done = [ex = std::move(ex), done = std::move(done)](Result<std::size_t> r) mutable {
+    Status st = r ? OK() : Status(r.error());
+    asio::post(ex, [done = std::move(done), st = std::move(st)] { done(st); });
+  };
+  enqueue(std::move(op));
+}
+
+Terminal::Subscription Terminal::SubscribeWithScrollback() {
+  Internals& in = *in_;
+  Subscription s;
+  s.queue = std::make_shared<ViewerQueue>();
+  std::lock_guard lock(in.mu);
+  if (in.sub) in.sub->close();
+  in.sub = s.queue;
+  // Output has ended: nothing will ever reach this queue, so the viewer
+  // gets the final scrollback and then the end at once.
+  if (in.outputEnded) {
+    in.sub->close();
+    in.sub.reset();
+  }
+  s.scrollback = in.scrollback.copy();
+  return s;
+}
+
+void Terminal::Unsubscribe(const ViewerQueuePtr& queue) {
+  Internals& in = *in_;
+  std::lock_guard lock(in.mu);
+  if (queue && in.sub == queue) {
+    in.sub.reset();
+    queue->close();
+  }
+}
+
+void Terminal::deliver(Chunk chunk) {
+  Internals& in = *in_;
+  std::lock_guard lock(in.mu);
+  in.scrollback.append(*chunk);
+  // A full queue drops the chunk for this viewer only.
+  if (in.sub) in.sub->offer(std::move(chunk));
+}
+
+void Terminal::closeSubscriber() {
+  Internals& in = *in_;
+  std::lock_guard lock(in.mu);
+  in.outputEnded = true;
+  if (in.sub) {
+    in.sub->close();
+    in.sub.reset();
+  }
+}
+
+void Terminal::startReader() {
+  asio::post(in_->strand, [self = shared_from_this()] { self->readMore(); });
+}
+
+void Terminal::readMore() {
+  in_->master.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [self = shared_from_this()](const error_code& ec) {
+                           if (ec) {
+                             self->endOutput();
+                             return;
+                           }
+                           self->onReadable();
+                         });
+}
+
+Terminal::ReadResult Terminal::readOnce() {
+  Internals& in = *in_;
+  if (in.readerEnded || !in.master.is_open()) return ReadResult::kEnded;
+  char* buf = readBuffer();
+  ssize_t n;
+  do {
+    n = ::read(in.master.native_handle(), buf, kReadSize);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    deliver(std::make_shared<const std::string>(buf, static_cast<std::size_t>(n)));
+    return ReadResult::kData;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kWouldBlock;
+  // End of data, or EIO once no process holds the slave side any more.
+  return ReadResult::kEnded;
+}
+
+void Terminal::onReadable() {
+  // A bounded batch, then back to the queue so other sessions on this
+  // executor get their turn.
+  for (int i = 0; i < 16; ++i) {
+    switch (readOnce()) {
+      case ReadResult::kData:
+        continue;
+      case ReadResult::kWouldBlock:
+        readMore();
+        return;
+      case ReadResult::kEnded:
+        endOutput();
+        return;
+    }
+  }
+  asio::post(in_->strand, [self = shared_from_this()] { self->onReadable(); });
+}
+
+void Terminal::endOutput() {
+  if (in_->readerEnded) return;
+  in_->readerEnded = true;
+  closeSubscriber();
+}
+
+void Terminal::closeMaster() {
+  Internals& in = *in_;
+  if (!in.master.is_open()) return;
+  in.masterClosed = true;
+  error_code ec;
+  // Cancels the reader's wait and any write in progress; they run their
+  // handlers after this one.
+  in.master.close(ec);
+}
+
+void Terminal::Close() {
+  Internals& in = *in_;
+  if (in.closeCalled.exchange(true)) return;
+  in.masterClosed = true;
+  {
+    std::lock_guard lock(in.reapMu);
+    if (!in.reaped) {
+      ::kill(static_cast<pid_t>(-PID), SIGKILL);
+      killSession(PID);
+      pidfdSendSignal(in.pidfd.get(), SIGKILL);
+    }
+  }
+  asio::post(in.strand, [self = shared_from_this()] { self->closeMaster(); });
+}
+
+void Terminal::startReaper(std::function<void()> unregister) {
+  in_->exitWatch.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [self = shared_from_this(), unregister = std::move(unregister)](const error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        Internals& in = *self->in_;
+        {
+          std::lock_guard lock(in.reapMu);
+          int status;
+          while (::waitpid(static_cast<pid_t>(self->PID), &status, 0) < 0 && errno == EINTR) {
+          }
+          in.reaped = true;
+        }
+        // Output the shell wrote before it ended may still wait in the
+        // master; take it before closing, or it would be lost.
+        while (self->readOnce() == ReadResult::kData) {
+        }
+        self->closeMaster();
+        unregister();
+      });
+}
+
+void Terminal::WriteJSON(json::Writer& w) const {
+  w.begin_object()
+      .key("id")
+      .string(ID)
+      .key("pid")
+      .int64(PID)
+      .key("created_at")
+      .string(FormatTime(CreatedAt))
+      .key("cols")
+      .uint64(Cols.load())
+      .key("rows")
+      .uint64(Rows.load())
+      .end_object();
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const std::int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  tm lt{};
+  ::localtime_r(&tt, &lt);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm_year + 1900,
+                        lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    std::string f(buf);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  long off = lt.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
+// ---- Manager ----
+
+struct Manager::Registry {
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Terminal>> terminals;
+};
+
+Manager::Manager(ExecutorSource executors)
+    : executors_(std::move(executors)), reg_(std::make_shared<Registry>()) {}
+
+Manager::~Manager() { Shutdown(); }
+
+namespace {
+
+// Ends a shell that was started but cannot be made a session.
+void abandon(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t cols, std::uint16_t rows) {
+  auto fail = [](const Error& e) { return e.wrap("failed to start pty"); };
+  const std::string program = shellProgram();
+  const std::vector<std::string> env = shellEnvironment();
+  if (cols == 0) cols = 80;
+  if (rows == 0) rows = 24;
+  StartAttributes attrs;
+  setSysProcAttr(attrs);
+
+  Result<PtyPair> pty = openPty();
+  if (!pty) return fail(pty.error());
+  if (Status st = applySize(pty->master.get(), cols, rows); !st) return fail(st.error());
+  Result<std::string> path = LookPath(program);
+  if (!path) return fail(path.error());
+  Result<pid_t> pid = startProcess(*path, {program}, env, pty->slave.get(), attrs);
+  // From here on only the shell's processes hold the slave side.
+  pty->slave.reset();
+  if (!pid) return fail(pid.error());
+
+  UniqueFd pidfd(pidfdOpen(*pid));
+  if (!pidfd) {
+    Error e(std::string("pidfd_open: ") + std::strerror(errno));
+    abandon(*pid);
+    return fail(e);
+  }
+  UniqueFd exitFd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!exitFd) {
+    Error e(std::string("dup: ") + std::strerror(errno));
+    abandon(*pid);
+    return fail(e);
+  }
+  Result<std::string> id = newSessionID();
+  if (!id) {
+    abandon(*pid);
+    return fail(id.error());
+  }
+  const auto createdAt = std::chrono::system_clock::now();
+
+  std::unique_ptr<Terminal::Internals> in;
+  try {
+    in = std::make_unique<Terminal::Internals>(executors_(), std::move(pty->master),
+                                               std::move(pidfd), std::move(exitFd));
+  } catch (const boost::system::system_error& e) {
+    abandon(*pid);
+    return fail(Error(e.code().message()));
+  }
+  auto t = std::make_shared<Terminal>(std::move(*id), *pid, createdAt, cols, rows, std::move(in));
+  t->startReader();
+  {
+    std::unique_lock lock(reg_->mu);
+    reg_->terminals[t->ID] = t;
+  }
+  // Started after the registration, so its removal cannot come first.
+  t->startReaper([weak = std::weak_ptr<Registry>(reg_), id = t->ID, raw = t.get()] {
+    auto reg = weak.lock();
+    if (!reg) return;
+    std::unique_lock lock(reg->mu);
+    auto it = reg->terminals.find(id);
+    if (it != reg->terminals.end() && it->second.get() == raw) reg->terminals.erase(it);
+  });
+  return t;
+}
+
+std::shared_ptr<Terminal> Manager::Get(const std::string& id) const {
+  std::shared_lock lock(reg_->mu);
+  auto it = reg_->terminals.find(id);
+  return it == reg_->terminals.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Terminal>> Manager::List() const {
+  std::shared_lock lock(reg_->mu);
+  std::vector<std::shared_ptr<Terminal>> out;
+  out.reserve(reg_->terminals.size());
+  for (const auto& [id, t] : reg_->terminals) out.push_back(t);
+  return out;
+}
+
+Status Manager::Kill(const std::string& id) {
+  std::shared_ptr<Terminal> t;
+  {
+    std::unique_lock lock(reg_->mu);
+    auto it = reg_->terminals.find(id);
+    if (it != reg_->terminals.end()) {
+      t = std::move(it->second);
+      reg_->terminals.erase(it);
+    }
+  }
+  if (!t) return Error("terminal " + id + " not found");
+  t->Close();
+  return OK();
+}
+
+void Manager::Shutdown() {
+  std::vector<std::string> ids;
+  {
+    std::unique_lock lock(reg_->mu);
+    for (const auto& [id, t] : reg_->terminals) ids.push_back(id);
+  }
+  for (const auto& id : ids) (void)Kill(id);
+}
+
 std::unique_ptr<Manager> NewManager(ExecutorSource executors) {
   return std::make_unique<Manager>(std::move(executors));
 }

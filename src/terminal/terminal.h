@@ -124,12 +124,22 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
 
  private:
   friend class Manager;
+  struct WriteOp;
+  enum class ReadResult { kData, kWouldBlock, kEnded };
+
   // Starts reading the master; called once by the Manager.
   void startReader();
+  // Waits for the shell to end, reaps it, closes the master, then calls
+  // `unregister`.
+  void startReaper(std::function<void()> unregister);
   void readMore();
   void onReadable();
+  ReadResult readOnce();
+  void endOutput();
   void deliver(Chunk chunk);
   void closeSubscriber();
+  void closeMaster();
+  void enqueue(WriteOp op);
   void runWrites();
 
   std::unique_ptr<Internals> in_;

@@ -1,0 +1,69 @@
+// Pieces of the terminal subsystem shared between its sources and tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+#include "terminal/terminal.h"
+
+namespace agent::terminal {
+
+// The most recent output, at most kScrollbackSize bytes. Grows with the
+// output until full, then overwrites its oldest bytes in place, so keeping the
+// tail costs one copy of each chunk and an idle session holds only what it
+// printed.
+class Scrollback {
+ public:
+  void append(std::string_view d);
+  std::string copy() const;
+
+ private:
+  std::string buf_;
+  // Where the oldest byte is once the buffer is full.
+  std::size_t head_ = 0;
+};
+
+// SIGKILLs every process other than `pid` whose session id is `pid`; every
+// failure is ignored.
+void killSession(std::int64_t pid);
+
+// How the shell starts: leading a new session, with standard input as its
+// controlling terminal, killed by the kernel when the agent ends.
+struct StartAttributes {
+  bool setsid = false;
+  bool setctty = false;
+  int ctty = -1;  // the child's descriptor that becomes its controlling terminal
+  int pdeathsig = 0;
+};
+void setSysProcAttr(StartAttributes& attrs);
+
+struct PtyPair {
+  UniqueFd master;
+  UniqueFd slave;
+};
+// A new pseudo-terminal pair; both ends close-on-exec, the slave without
+// becoming the agent's controlling terminal.
+Result<PtyPair> openPty();
+
+// Starts `path` with `argv` and `env`, all three standard streams on `slave`.
+// Runs on one thread that lives as long as the process, so a parent-death
+// signal comes only when the agent itself ends.
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, int slave,
+                           const StartAttributes& attrs);
+
+// The shell as configured ($SHELL when set and not empty, else /bin/bash).
+std::string shellProgram();
+// The agent's environment without SIGNATURE_KEY and TERM entries, then
+// TERM=xterm-256color.
+std::vector<std::string> shellEnvironment();
+// A random version 4 UUID in its 36-character form.
+Result<std::string> newSessionID();
+
+}  // namespace agent::terminal

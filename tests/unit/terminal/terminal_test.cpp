@@ -1,0 +1,581 @@
+#include "terminal/terminal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/json_writer.h"
+#include "gtest/gtest.h"
+#include "terminal/internal.h"
+
+namespace agent::terminal {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Like the agent: SIGINT/SIGTERM blocked, SIGPIPE ignored, so the tests show
+// that shells start with neither.
+class AgentLikeSignals : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new AgentLikeSignals);
+
+std::string pattern(std::size_t n) {
+  static const std::string unit = "0123456789abcdef";
+  std::string s;
+  s.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) s.push_back(unit[i % unit.size()]);
+  return s;
+}
+
+// A process's fields from /proc/<pid>/stat after the command name, or empty
+// when it is gone.
+std::vector<std::string> statFields(long pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return out;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string w; rest >> w;) out.push_back(w);
+  return out;
+}
+
+// Alive and not a zombie.
+bool running(long pid) {
+  auto f = statFields(pid);
+  return !f.empty() && f[0] != "Z";
+}
+
+// Live (non-zombie) processes whose session id is `sid`.
+std::vector<long> sessionMembers(long sid) {
+  std::vector<long> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto f = statFields(std::stol(name));
+    if (f.size() > 3 && f[0] != "Z" && f[3] == std::to_string(sid)) out.push_back(std::stol(name));
+  }
+  return out;
+}
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("term-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    // A shell that puts its terminal in raw mode, says "R", then obeys one
+    // command per line: a number N prints N bytes of a fixed pattern, "x"
+    // exits, "s" sleeps without reading input.
+    fake_ = dir_ / "fake-shell";
+    std::ofstream(fake_) << "#!/bin/sh\n"
+                            "stty raw -echo\n"
+                            "printf R\n"
+                            "while read cmd; do\n"
+                            "  case $cmd in\n"
+                            "    x) exit 0 ;;\n"
+                            "    s) exec sleep 1000 ;;\n"
+                            "    *) yes 0123456789abcdef | tr -d '\\n' | head -c \"$cmd\" ;;\n"
+                            "  esac\n"
+                            "done\n";
+    fs::permissions(fake_, fs::perms::owner_all);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("PS1", "$ ", 1);
+    thread_ = std::thread([this] { io_.run(); });
+    mgr_ = NewManager([this] { return io_.get_executor(); });
+  }
+
+  void TearDown() override {
+    mgr_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    fs::remove_all(dir_);
+    ::unsetenv("SHELL");
+  }
+
+  std::shared_ptr<Terminal> spawn(const std::string& shell, std::uint16_t cols = 0,
+                                  std::uint16_t rows = 0) {
+    ::setenv("SHELL", shell.c_str(), 1);
+    auto t = mgr_->Spawn(cols, rows);
+    EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().message());
+    return t.ok() ? *t : nullptr;
+  }
+
+  // Reads the queue until `want` bytes arrived (or the queue ended).
+  static std::string readBytes(ViewerQueue& q, std::size_t want,
+                               std::chrono::milliseconds limit = 10s) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < want && std::chrono::steady_clock::now() < end) {
+      Chunk c = q.PopFor(50ms);
+      if (c) {
+        EXPECT_FALSE(c->empty());
+        EXPECT_LE(c->size(), kReadSize);
+        got += *c;
+      } else if (q.closed()) {
+        break;
+      }
+    }
+    return got;
+  }
+
+  // Reads until `marker` shows up.
+  static std::string readUntil(ViewerQueue& q, const std::string& marker,
+                               std::chrono::milliseconds limit = 10s) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (Chunk c = q.PopFor(50ms))
+        got += *c;
+      else if (q.closed())
+        break;
+    }
+    return got;
+  }
+
+  // Drains the queue until it reports closed; nullopt if it stays open.
+  static std::optional<std::string> readToEnd(ViewerQueue& q,
+                                              std::chrono::milliseconds limit = 10s) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Chunk c = q.PopFor(50ms))
+        got += *c;
+      else if (q.closed())
+        return got;
+    }
+    return std::nullopt;
+  }
+
+  // A fake shell in raw mode that said "R"; `sub` is attached after it.
+  std::shared_ptr<Terminal> fakeShell(Terminal::Subscription& sub) {
+    auto t = spawn(fake_);
+    sub = t->SubscribeWithScrollback();
+    EXPECT_EQ(sub.scrollback + readBytes(*sub.queue, sub.scrollback.empty() ? 1 : 0), "R");
+    return t;
+  }
+
+  fs::path dir_;
+  fs::path fake_;
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+  std::unique_ptr<Manager> mgr_;
+};
+
+// ---- Scrollback ----
+
+TEST(ScrollbackTest, KeepsExactlyTheLastBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> chunks;
+  } cases[] = {
+      {"exactly full", {32768, 32768}},
+      {"one more byte drops the oldest", {32768, 32768, 1}},
+      {"one chunk over the limit at once", {65535, 2}},
+      {"wraps many times", {1, 32768, 7, 32768, 4095, 32768, 32768, 13, 32768}},
+      {"never full", {10, 20}},
+  };
+  for (const auto& c : cases) {
+    Scrollback sb;
+    std::string all;
+    char next = 'a';
+    for (std::size_t n : c.chunks) {
+      std::string chunk;
+      for (std::size_t i = 0; i < n; ++i) chunk.push_back(next = next == 'z' ? 'a' : next + 1);
+      sb.append(chunk);
+      all += chunk;
+    }
+    std::string want =
+        all.size() > kScrollbackSize ? all.substr(all.size() - kScrollbackSize) : all;
+    EXPECT_EQ(sb.copy(), want) << c.name;
+  }
+  EXPECT_EQ(Scrollback().copy(), "");
+}
+
+// ---- Terminal ----
+
+TEST_F(TerminalTest, ScrollbackHoldsExactly65536BytesThenDropsTheOldest) {
+  Terminal::Subscription sub;
+  auto t = fakeShell(sub);
+  ASSERT_TRUE(t->Write("65535\n").ok());
+  std::string all = "R" + pattern(65535);
+  ASSERT_EQ(readBytes(*sub.queue, 65535), pattern(65535));
+  EXPECT_EQ(t->SubscribeWithScrollback().scrollback, all);
+
+  auto sub2 = t->SubscribeWithScrollback();
+  ASSERT_TRUE(t->Write("1\n").ok());
+  ASSERT_EQ(readBytes(*sub2.queue, 1), "0");
+  EXPECT_EQ(t->SubscribeWithScrollback().scrollback, all.substr(1) + "0");
+}
+
+TEST_F(TerminalTest, EmptyScrollbackThenLiveOutputAndInput) {
+  auto t = spawn("/bin/cat");
+  auto sub = t->SubscribeWithScrollback();
+  EXPECT_EQ(sub.scrollback, "");
+  // Echo by the terminal, then cat's copy; bytes that are not UTF-8 pass as they are.
+  ASSERT_TRUE(t->Write("hi\xff\n").ok());
+  EXPECT_EQ(readUntil(*sub.queue, "hi\xff\r\nhi\xff\r\n"), "hi\xff\r\nhi\xff\r\n");
+}
+
+TEST_F(TerminalTest, SecondViewerTakesOverAndStaleUnsubscribeChangesNothing) {
+  Terminal::Subscription first;
+  auto t = fakeShell(first);
+  auto second = t->SubscribeWithScrollback();
+  EXPECT_EQ(second.scrollback, "R");
+  EXPECT_TRUE(first.queue->closed());
+
+  t->Unsubscribe(first.queue);
+  ASSERT_TRUE(t->Write("5\n").ok());
+  EXPECT_EQ(readBytes(*second.queue, 5), pattern(5));
+  EXPECT_FALSE(second.queue->closed());
+  EXPECT_EQ(first.queue->TryPop(), nullptr);
+
+  // Unsubscribed: later output goes only to the scrollback.
+  t->Unsubscribe(second.queue);
+  EXPECT_TRUE(second.queue->closed());
+  ASSERT_TRUE(t->Write("3\n").ok());
+  EXPECT_TRUE(eventually(
+      [&] { return t->SubscribeWithScrollback().scrollback == "R" + pattern(5) + pattern(3); }));
+  EXPECT_EQ(second.queue->TryPop(), nullptr);
+}
+
+TEST_F(TerminalTest, ViewerThatNeverReadsLosesChunksBeyond256OnlyForItself) {
+  Terminal::Subscription sub;
+  auto t = fakeShell(sub);
+  const std::size_t total = 12 << 20;  // far more than 256 reads
+  ASSERT_TRUE(t->Write(std::to_string(total) + "\nx\n").ok());
+  ASSERT_TRUE(eventually([&] { return sub.queue->closed(); }, 30s));
+  EXPECT_EQ(sub.queue->size(), kQueueCapacity);
+  // What it kept is the start of the output, in order.
+  std::string kept;
+  while (Chunk c = sub.queue->TryPop()) kept += *c;
+  EXPECT_EQ(kept, pattern(kept.size()));
+  EXPECT_LT(kept.size(), total);
+  // The scrollback got everything.
+  std::string all = "R" + pattern(total);
+  EXPECT_EQ(t->SubscribeWithScrollback().scrollback, all.substr(all.size() - kScrollbackSize));
+}
+
+TEST_F(TerminalTest, ShellExitClosesViewerAfterAllOutputAndUnregisters) {
+  Terminal::Subscription sub;
+  auto t = fakeShell(sub);
+  ASSERT_TRUE(t->Write("100000\nx\n").ok());
+  auto out = readToEnd(*sub.queue);
+  ASSERT_TRUE(out.has_value()) << "viewer queue never closed";
+  EXPECT_EQ(*out, pattern(100000));
+  EXPECT_TRUE(eventually([&] { return mgr_->Get(t->ID) == nullptr; }));
+  Status st = mgr_->Kill(t->ID);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "terminal " + t->ID + " not found");
+  EXPECT_FALSE(t->Write("x").ok());
+  // Attaching after the end gives the final output and an ended queue.
+  auto late = t->SubscribeWithScrollback();
+  EXPECT_EQ(late.scrollback.size(), kScrollbackSize);
+  EXPECT_TRUE(late.queue->closed());
+}
+
+TEST_F(TerminalTest, ResizeAppliesAndAfterCloseFailsButKeepsFields) {
+  auto t = spawn("/bin/sh");
+  auto sub = t->SubscribeWithScrollback();
+  ASSERT_TRUE(t->Resize(120, 40).ok());
+  ASSERT_TRUE(t->Write("stty size\n").ok());
+  EXPECT_NE(readUntil(*sub.queue, "40 120").find("40 120"), std::string::npos);
+
+  ASSERT_TRUE(mgr_->Kill(t->ID).ok());
+  Status st = t->Resize(100, 50);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(t->Cols.load(), 100);
+  EXPECT_EQ(t->Rows.load(), 50);
+  EXPECT_FALSE(t->Write("x").ok());
+  EXPECT_TRUE(readToEnd(*sub.queue).has_value());
+}
+
+TEST_F(TerminalTest, BlockedWriteHoldsResizeAndBothEndAtClose) {
+  Terminal::Subscription sub;
+  auto t = fakeShell(sub);
+  ASSERT_TRUE(t->Write("s\n").ok());  // the shell stops reading its input
+  std::promise<Status> wrote, resized;
+  t->AsyncWrite(std::string(1 << 20, 'a'), io_.get_executor(),
+                [&](Status st) { wrote.set_value(st); });
+  t->AsyncResize(90, 30, io_.get_executor(), [&](Status st) { resized.set_value(st); });
+  auto w = wrote.get_future(), r = resized.get_future();
+  EXPECT_EQ(w.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(r.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(t->Cols.load(), 80);
+
+  ASSERT_TRUE(mgr_->Kill(t->ID).ok());
+  ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(w.get().ok());
+  ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(r.get().ok());
+  EXPECT_EQ(t->Cols.load(), 90);
+  EXPECT_EQ(t->Rows.load(), 30);
+}
+
+TEST_F(TerminalTest, AsyncPopWaitsForChunkAndForClose) {
+  auto t = spawn("/bin/cat");
+  auto sub = t->SubscribeWithScrollback();
+  std::promise<Chunk> first;
+  sub.queue->AsyncPop(io_.get_executor(), [&](Chunk c) { first.set_value(c); });
+  ASSERT_TRUE(t->Write("a").ok());
+  auto f = first.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(*f.get(), "a");
+
+  std::promise<Chunk> end;
+  sub.queue->AsyncPop(io_.get_executor(), [&](Chunk c) { end.set_value(c); });
+  ASSERT_TRUE(mgr_->Kill(t->ID).ok());
+  auto e = end.get_future();
+  ASSERT_EQ(e.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(e.get(), nullptr);
+}
+
+// ---- killSession ----
+
+TEST_F(TerminalTest, KillSessionReachesOddNamesAndSparesTheLeaderAndOtherSessions) {
+  fs::copy_file("/bin/sleep", dir_ / "a) b");
+  fs::permissions(dir_ / "a) b", fs::perms::owner_all);
+  // Another session that must survive.
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::setsid();
+    ::execl("/bin/sleep", "sleep", "1000", nullptr);
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{other};
+  auto t = spawn("/bin/bash");
+  auto sub = t->SubscribeWithScrollback();
+  ASSERT_TRUE(t->Write("'" + (dir_ / "a) b").string() + "' 1000 & echo JOB=$!.$((6*7))\n").ok());
+  std::string out = readUntil(*sub.queue, ".42\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("JOB=(\\d+)\\.42\r\n"))) << out;
+  long job = std::stol(m[1]);
+  ASSERT_TRUE(eventually([&] { return statFields(job).size() > 3; }));
+  EXPECT_EQ(statFields(job)[3], std::to_string(t->PID));
+
+  killSession(t->PID);
+  EXPECT_TRUE(eventually([&] { return !running(job); }));
+  EXPECT_TRUE(running(t->PID));
+  EXPECT_TRUE(running(other));
+}
+
+// ---- Manager ----
+
+TEST_F(TerminalTest, KillAndShutdownLeaveNoProcessOfTheSessions) {
+  std::vector<std::shared_ptr<Terminal>> ts;
+  for (int i = 0; i < 3; ++i) {
+    auto t = spawn("/bin/bash");
+    auto sub = t->SubscribeWithScrollback();
+    // A job in a process group of its own, and one that left the shell's group.
+    ASSERT_TRUE(t->Write("sleep 1000 & sleep 1001 | cat & echo STARTED.$((6*7))\n").ok());
+    readUntil(*sub.queue, "STARTED.42");
+    ASSERT_TRUE(eventually([&] { return sessionMembers(t->PID).size() >= 4; }));
+    ts.push_back(t);
+  }
+  ASSERT_TRUE(mgr_->Kill(ts[0]->ID).ok());
+  EXPECT_TRUE(eventually([&] { return sessionMembers(ts[0]->PID).empty(); }));
+  EXPECT_FALSE(sessionMembers(ts[1]->PID).empty());
+
+  mgr_->Shutdown();
+  EXPECT_TRUE(mgr_->List().empty());
+  for (auto& t : ts) EXPECT_TRUE(eventually([&] { return sessionMembers(t->PID).empty(); }));
+}
+
+TEST_F(TerminalTest, KillTwiceAndEmptyRegistry) {
+  EXPECT_TRUE(mgr_->List().empty());
+  mgr_->Shutdown();
+  auto t = spawn("/bin/cat");
+  EXPECT_EQ(mgr_->Get(t->ID), t);
+  ASSERT_EQ(mgr_->List().size(), 1u);
+  EXPECT_TRUE(mgr_->Kill(t->ID).ok());
+  Status again = mgr_->Kill(t->ID);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "terminal " + t->ID + " not found");
+  EXPECT_EQ(mgr_->Get(t->ID), nullptr);
+  EXPECT_TRUE(mgr_->List().empty());
+}
+
+TEST_F(TerminalTest, ShellProgramSizeSessionAndSignals) {
+  struct Case {
+    std::optional<std::string> shell;
+    std::uint16_t cols, rows;
+    std::string argv0;
+    std::uint16_t wantCols, wantRows;
+  } cases[] = {
+      {std::nullopt, 0, 0, "/bin/bash", 80, 24},
+      {"", 100, 0, "/bin/bash", 100, 24},
+      {"cat", 0, 30, "cat", 80, 30},
+  };
+  for (const auto& c : cases) {
+    if (c.shell)
+      ::setenv("SHELL", c.shell->c_str(), 1);
+    else
+      ::unsetenv("SHELL");
+    auto r = mgr_->Spawn(c.cols, c.rows);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto t = *r;
+    EXPECT_EQ(t->Cols.load(), c.wantCols);
+    EXPECT_EQ(t->Rows.load(), c.wantRows);
+    std::ifstream cmd("/proc/" + std::to_string(t->PID) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(cmdline, c.argv0 + '\0');
+    // Session and group leader with the pseudo-terminal as controlling terminal.
+    auto f = statFields(t->PID);
+    ASSERT_GT(f.size(), 4u);
+    EXPECT_EQ(f[2], std::to_string(t->PID));
+    EXPECT_EQ(f[3], std::to_string(t->PID));
+    EXPECT_NE(f[4], "0");
+    if (c.argv0 == "cat") {
+      std::ifstream st("/proc/" + std::to_string(t->PID) + "/status");
+      std::string line, blk, ign;
+      while (std::getline(st, line)) {
+        if (line.starts_with("SigBlk:")) blk = line;
+        if (line.starts_with("SigIgn:")) ign = line;
+      }
+      EXPECT_EQ(blk, "SigBlk:\t0000000000000000");
+      EXPECT_EQ(ign, "SigIgn:\t0000000000000000");
+    }
+    ASSERT_TRUE(mgr_->Kill(t->ID).ok());
+  }
+}
+
+TEST_F(TerminalTest, SpawnFailureRegistersNothing) {
+  for (std::string shell : {(dir_ / "missing").string(), std::string("no-such-shell-here")}) {
+    ::setenv("SHELL", shell.c_str(), 1);
+    auto r = mgr_->Spawn(0, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message().starts_with("failed to start pty: ")) << r.error().message();
+    EXPECT_TRUE(mgr_->List().empty());
+  }
+}
+
+TEST_F(TerminalTest, EnvironmentWithoutSignatureKeyAndTermLast) {
+  ::setenv("SIGNATURE_KEY", "secret", 1);
+  ::setenv("TERM", "dumb", 1);
+  auto t = spawn("/usr/bin/env");
+  auto sub = t->SubscribeWithScrollback();
+  auto out = readToEnd(*sub.queue);
+  ::unsetenv("SIGNATURE_KEY");
+  ASSERT_TRUE(out.has_value());
+  std::string all = sub.scrollback + *out;
+  std::vector<std::string> lines;
+  std::istringstream in(all);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    lines.push_back(l);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "TERM=xterm-256color");
+  int terms = 0;
+  for (const auto& l : lines) {
+    EXPECT_FALSE(l.starts_with("SIGNATURE_KEY=")) << l;
+    terms += l.starts_with("TERM=");
+  }
+  EXPECT_EQ(terms, 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "PS1=$ "), lines.end());
+}
+
+TEST(SessionIDTest, RandomVersion4UUIDs) {
+  std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = newSessionID();
+    ASSERT_TRUE(id.ok());
+    EXPECT_TRUE(std::regex_match(*id, form)) << *id;
+    seen.insert(*id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+// ---- JSON form ----
+
+TEST(FormatTimeTest, RFC3339InLocalZone) {
+  using namespace std::chrono;
+  // 2024-05-01 10:00:00 UTC
+  const sys_seconds base{seconds{1714557600}};
+  struct Case {
+    const char* tz;
+    nanoseconds frac;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 0ns, "2024-05-01T10:00:00Z"},
+      {"UTC0", 500ms, "2024-05-01T10:00:00.5Z"},
+      {"UTC0", 123456789ns, "2024-05-01T10:00:00.123456789Z"},
+      {"UTC0", 1ns, "2024-05-01T10:00:00.000000001Z"},
+      {"UTC0", 120us, "2024-05-01T10:00:00.00012Z"},
+      {"IST-5:30", 0ns, "2024-05-01T15:30:00+05:30"},
+      {"EST5", 250ms, "2024-05-01T05:00:00.25-05:00"},
+      {"XYZ+9:45", 0ns, "2024-05-01T00:15:00-09:45"},
+  };
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    EXPECT_EQ(FormatTime(base + c.frac), c.want) << c.tz;
+  }
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(TerminalTest, JSONFormHasExactlyTheFiveMembers) {
+  auto t = spawn("/bin/cat", 100, 0);
+  json::Writer w;
+  t->WriteJSON(w);
+  EXPECT_EQ(w.str(), "{\"id\":\"" + t->ID + "\",\"pid\":" + std::to_string(t->PID) +
+                         ",\"created_at\":\"" + FormatTime(t->CreatedAt) +
+                         "\",\"cols\":100,\"rows\":24}");
+  auto age = std::chrono::system_clock::now() - t->CreatedAt;
+  EXPECT_LT(age, 10s);
+  EXPECT_GE(age, 0s);
+}
+
+}  // namespace
+}  // namespace agent::terminal
