@@ -448,7 +448,7 @@ int Attach(const Connection& c, const std::string& id) {
     if (up->refused.status == 404) return Fail(kNotFound, "terminal " + id + " not found");
     return Unexpected(up->refused, "attach");
   }
-  std::cerr << "agentctl: connected to terminal " << id << " (Enter ~ . detaches)\r\n";
+  std::cerr << "agentctl: connected to terminal " << id << " (Enter ~ . detaches)\n";
   AttachEnd end = RunAttached(ioc, *up->ws);
   switch (end.kind) {
     case AttachEnd::kDetached:
