@@ -1,0 +1,141 @@
+"""agentctl shell and attach on a real terminal: tmux gives agentctl its tty."""
+import os
+import pathlib
+import re
+import shlex
+import subprocess
+import time
+
+import pytest
+
+from api_helpers import mint, start_api_agent
+from conftest import BUILD
+
+AGENTCTL = BUILD / "tools" / "agentctl" / "agentctl"
+
+# Runs agentctl on the pane's terminal and records the terminal's mode before
+# and after it, and its exit status.
+WRAPPER = """#!/bin/sh
+name=$1; shift
+stty -g > "$OUT/$name.before"
+"$AGENTCTL" "$@"
+echo $? > "$OUT/$name.status.tmp"
+stty -g > "$OUT/$name.after"
+mv "$OUT/$name.status.tmp" "$OUT/$name.status"
+exec sleep 600
+"""
+
+
+class Tmux:
+    def __init__(self, tmp_path, env):
+        self.socket = str(tmp_path / "tmux.sock")
+        self.env = env
+
+    def __call__(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args], env=self.env,
+                              check=True, capture_output=True, text=True, timeout=10).stdout
+
+    def pane(self, target):
+        return self("capture-pane", "-p", "-J", "-S", "-200", "-t", target)
+
+    def wait_pane(self, target, pattern, timeout=10):
+        rx = re.compile(pattern, re.M)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.pane(target)
+            if rx.search(text):
+                return text
+            time.sleep(0.1)
+        raise AssertionError(f"no {pattern!r} in pane {target}:\n{self.pane(target)}")
+
+    def keys(self, target, *keys):
+        self("send-keys", "-t", target, *keys)
+
+
+def wait_file(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert time.monotonic() < deadline, f"{path} never appeared"
+        time.sleep(0.05)
+    return path.read_text()
+
+
+@pytest.fixture
+def setup(start_agent, agent_key, plane_key, tmp_path):
+    agent = start_api_agent(start_agent, agent_key, plane_key, SHELL="/bin/sh")
+    (tmp_path / "run.sh").write_text(WRAPPER)
+    os.chmod(tmp_path / "run.sh", 0o755)
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "TERM": "xterm-256color",
+           "AGENTCTL": str(AGENTCTL), "OUT": str(tmp_path),
+           "AGENT_URL": f"http://127.0.0.1:{agent.port}", "AGENT_TOKEN": mint(plane_key, agent.node)}
+    tmux = Tmux(tmp_path, env)
+    yield agent, tmux, tmp_path
+    subprocess.run(["tmux", "-S", tmux.socket, "kill-server"], capture_output=True, timeout=10)
+
+
+def run_in_window(tmux, tmp_path, window, *args):
+    cmd = " ".join(shlex.quote(a) for a in [str(tmp_path / "run.sh"), window, *args])
+    if window == "shell":
+        tmux("new-session", "-d", "-s", "t", "-n", window, "-x", "100", "-y", "30", cmd)
+    else:
+        tmux("new-window", "-t", "t", "-n", window, cmd)
+    return f"t:{window}"
+
+
+def sessions(env):
+    out = subprocess.run([str(AGENTCTL), "terminal", "ls"], env=env, capture_output=True,
+                         text=True, timeout=10, check=True).stdout
+    return [line.split()[0] for line in out.splitlines()[1:]]
+
+
+def test_shell_types_resizes_detaches_and_reattaches(setup):
+    agent, tmux, out = setup
+    win = run_in_window(tmux, out, "shell", "shell")
+    tmux.wait_pane(win, r"connected to terminal")
+    [tid] = sessions(tmux.env)
+
+    # Keystrokes reach the shell and its output reaches the pane.
+    tmux.keys(win, "echo hello-$((6*7))", "Enter")
+    tmux.wait_pane(win, r"^hello-42\s*$")
+
+    # The window's size at start, then after a resize (SIGWINCH), reaches the shell.
+    def shell_size():
+        h, w = tmux("display-message", "-p", "-t", win, "#{pane_height} #{pane_width}").split()
+        return f"{h} {w}"
+    tmux.keys(win, "stty size", "Enter")
+    tmux.wait_pane(win, rf"^{shell_size()}\s*$")
+    tmux("resize-window", "-t", win, "-x", "120", "-y", "40")
+    tmux.keys(win, "stty size", "Enter")
+    assert shell_size().endswith(" 120")
+    tmux.wait_pane(win, rf"^{shell_size()}\s*$")
+
+    # Enter ~ . detaches: status 0, the session stays, the terminal's mode is back.
+    tmux.keys(win, "Enter", "~", ".")
+    assert wait_file(out / "shell.status").strip() == "0"
+    assert (out / "shell.before").read_text() == (out / "shell.after").read_text()
+    assert re.search(rf"detached; terminal {tid} keeps running", tmux.pane(win))
+    assert sessions(tmux.env) == [tid]
+
+    # Re-attaching replays the scrollback, then goes on live.
+    win2 = run_in_window(tmux, out, "again", "attach", tid)
+    tmux.wait_pane(win2, r"^hello-42\s*$")
+    tmux.keys(win2, "echo again-$((1+1))", "Enter")
+    tmux.wait_pane(win2, r"^again-2\s*$")
+
+    # A signal ends agentctl (exit 128+15) with the mode restored; the session stays.
+    agentctl_pid = subprocess.run(
+        ["ps", "--ppid", tmux("display-message", "-p", "-t", win2, "#{pane_pid}").strip(),
+         "-o", "pid="], capture_output=True, text=True, check=True).stdout.split()[0]
+    os.kill(int(agentctl_pid), 15)
+    assert wait_file(out / "again.status").strip() == "143"
+    assert (out / "again.before").read_text() == (out / "again.after").read_text()
+    assert sessions(tmux.env) == [tid]
+
+    # The shell's own end ends the attachment with status 6.
+    win3 = run_in_window(tmux, out, "last", "attach", tid)
+    tmux.wait_pane(win3, r"^again-2\s*$")
+    tmux.keys(win3, "exit", "Enter")
+    assert wait_file(out / "last.status").strip() == "6"
+    assert re.search(rf"terminal {tid} ended", tmux.pane(win3))
+    assert (out / "last.before").read_text() == (out / "last.after").read_text()
+    assert sessions(tmux.env) == []
