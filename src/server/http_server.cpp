@@ -354,7 +354,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write(bool keep_alive) {
     res_.set(bh::field::date, CurrentHTTPDate());
-    if (res_.find(bh::field::content_length) == res_.end()) res_.prepare_payload();
+    // 1xx, 204 and 304 replies carry no length (the message body is absent).
+    const unsigned code = res_.result_int();
+    const bool bodiless = code < 200 || code == 204 || code == 304;
+    if (!bodiless && res_.find(bh::field::content_length) == res_.end()) res_.prepare_payload();
     keep_alive_ = keep_alive;
     bh::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onWrite(ec);

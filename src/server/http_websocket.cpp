@@ -5,8 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <vector>
@@ -20,12 +23,59 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The connection under the WebSocket stream. The stream's own handshake reply
+// always names a Server; this layer writes its own 101 instead, and the
+// stream's reply is dropped while discard_writes is set.
+class UpgradedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit UpgradedSocket(tcp::socket s) : socket_(std::move(s)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& next_layer() { return socket_; }
+  const tcp::socket& next_layer() const { return socket_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (!discard_writes) return socket_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, std::size_t n) {
+          asio::post(socket_.get_executor(), [h = std::move(handler), n]() mutable {
+            std::move(h)(beast::error_code(), n);
+          });
+        },
+        token, asio::buffer_size(buffers));
+  }
+
+  bool discard_writes = false;
+
+ private:
+  tcp::socket socket_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, UpgradedSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
 struct WebSocket::Impl {
   explicit Impl(tcp::socket s) : ws(std::move(s)) {}
 
-  websocket::stream<tcp::socket> ws;
+  websocket::stream<UpgradedSocket> ws;
   std::vector<std::pair<std::string, std::string>> params;
-  // The request as the stream's handshake reads it, then the client's early bytes.
+  // The 101 reply; then the request as the stream's handshake reads it,
+  // followed by the client's early bytes.
+  std::string reply;
   std::string handshake;
   beast::flat_buffer read_buffer;
   bool closed = false;
@@ -69,7 +119,7 @@ void WebSocket::Close() {
   if (impl_->closed) return;
   impl_->closed = true;
   beast::error_code ignored;
-  impl_->ws.next_layer().close(ignored);
+  impl_->ws.next_layer().next_layer().close(ignored);
 }
 
 namespace {
@@ -132,12 +182,18 @@ void StartWebSocket(tcp::socket socket, std::string pending, PendingUpgrade upgr
   auto impl = std::make_unique<WebSocket::Impl>(std::move(socket));
   impl->params = std::move(upgrade.params);
   // The request has been checked already; the stream is given a plain form
-  // of it (its own checks are narrower: one version token, a 24-byte key),
+  // of it (its own checks are narrower: one version token, a 24-byte key, a Host),
   // and the reply carries the accept value of the key as sent.
   impl->handshake =
-      "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "GET / HTTP/1.1\r\nHost: agent\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n";
   impl->handshake += pending;
+
+  impl->reply =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      WebSocketAccept(upgrade.key) + "\r\nDate: " + HTTPDate(std::chrono::system_clock::now()) +
+      "\r\n\r\n";
 
   auto& ws = impl->ws;
   ws.auto_fragment(false);
@@ -148,22 +204,25 @@ void StartWebSocket(tcp::socket socket, std::string pending, PendingUpgrade upgr
   ws.set_option(pmd);
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
-  ws.set_option(websocket::stream_base::decorator(
-      [accept = WebSocketAccept(upgrade.key)](websocket::response_type& res) {
-        res.erase(boost::beast::http::field::server);
-        res.set(boost::beast::http::field::connection, "Upgrade");
-        res.set(boost::beast::http::field::sec_websocket_accept, accept);
-        res.set(boost::beast::http::field::date, HTTPDate(std::chrono::system_clock::now()));
-      }));
 
   auto conn = std::make_shared<WebSocket>(std::move(impl));
   WebSocket::Impl& in = *conn->impl_;
-  in.ws.async_accept(asio::buffer(in.handshake),
-                     [conn, handler = std::move(upgrade.handler)](beast::error_code ec) {
-                       conn->impl_->handshake = std::string();
-                       if (ec) return;
-                       handler(conn);
-                     });
+  asio::async_write(
+      in.ws.next_layer().next_layer(), asio::buffer(in.reply),
+      [conn, handler = std::move(upgrade.handler)](beast::error_code ec, std::size_t) mutable {
+        WebSocket::Impl& in = *conn->impl_;
+        in.reply = std::string();
+        if (ec) return;
+        in.ws.next_layer().discard_writes = true;
+        in.ws.async_accept(asio::buffer(in.handshake),
+                           [conn, handler = std::move(handler)](beast::error_code ec) {
+                             WebSocket::Impl& in = *conn->impl_;
+                             in.ws.next_layer().discard_writes = false;
+                             in.handshake = std::string();
+                             if (ec) return;
+                             handler(conn);
+                           });
+      });
 }
 
 }  // namespace agent::http
