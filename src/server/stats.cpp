@@ -120,16 +120,19 @@ CpuReading ReadCpuTimes(const MetricsSource& src) {
   // The first line is some 100 bytes; the rest of the file is never needed.
   std::string text;
   if (!ReadFile(src.proc_stat, 4096, text) || text.empty()) return std::nullopt;
-  const auto fields = Fields(std::string_view(text).substr(0, text.find('\n')));
-  if (fields.size() < 8 || !fields[0].starts_with("cpu")) return std::nullopt;
-  // user nice system idle iowait irq softirq [steal [guest [guest_nice]]]
+  const std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+  // The line itself must begin with "cpu": leading blanks make it not count.
+  if (!line.starts_with("cpu")) return std::nullopt;
+  const auto fields = Fields(line);
+  if (fields.size() < 8) return std::nullopt;
+  // user nice system idle iowait irq softirq [steal [guest [guest_nice]]];
+  // fields beyond these are not used but must be numbers all the same.
   std::array<double, 10> values{};
-  const std::size_t count = std::min(fields.size() - 1, values.size());
   const double ticks = static_cast<double>(ClockTicks(src));
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 1; i < fields.size(); ++i) {
     std::uint64_t n = 0;
-    if (!ParseUint(fields[i + 1], n)) return std::nullopt;
-    values[i] = static_cast<double>(n) / ticks;
+    if (!ParseUint(fields[i], n)) return std::nullopt;
+    if (i <= values.size()) values[i - 1] = static_cast<double>(n) / ticks;
   }
   return CpuTimes{values[0], values[1], values[2], values[3], values[4],
                   values[5], values[6], values[7], values[8], values[9]};

@@ -88,11 +88,20 @@ TEST_F(StatsTest, FirstLinesThatDoNotCount) {
       "\ncpu 1 2 3 4 5 6 7\n",   // only the first line counts
       "cpu 1 2 x 4 5 6 7\n",     // unreadable number
       "cpu 1 2 3 4 5 6 7 8 9 -1\n",
+      " cpu 1 2 3 4 5 6 7\n",          // leading blank
+      "\tcpu 1 2 3 4 5 6 7\n",         // leading tab
+      "cpu 1 2 3 4 5 6 7 8 9 10 x\n",  // a field past guest_nice that is no number
+      "cpu 1 2 3 4 5 6 7 8 9 10 11 -\n",
   };
   for (const char* line : lines) {
     SetStat(line);
     EXPECT_FALSE(ReadCpuTimes(src_).has_value()) << line;
   }
+  // A later kernel's extra counters are read past, not refused.
+  SetStat("cpu0 1 2 3 4 5 6 7 8 9 10 11 12\n");
+  const CpuReading more = ReadCpuTimes(src_);
+  ASSERT_TRUE(more.has_value());
+  EXPECT_DOUBLE_EQ(more->guest_nice, 0.10);
   src_.proc_stat = (dir_ / "missing").string();
   EXPECT_FALSE(ReadCpuTimes(src_).has_value());
 }
