@@ -25,6 +25,16 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// FIN and the close opcode.
+constexpr unsigned char kCloseFrame = 0x88;
+
+template <class Buffers>
+unsigned char firstByte(const Buffers& buffers) {
+  unsigned char b = 0;
+  asio::buffer_copy(asio::buffer(&b, 1), buffers);
+  return b;
+}
+
 // The connection under the WebSocket stream. The stream's own handshake reply
 // always names a Server; this layer writes its own 101 instead, and the
 // stream's reply is dropped while discard_writes is set.
@@ -45,17 +55,33 @@ class UpgradedSocket {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    if (!discard_writes) return socket_.async_write_some(buffers, std::forward<Token>(token));
+    const std::size_t size = asio::buffer_size(buffers);
+    const bool empty_echo = empty_close_echo && size == 4 && firstByte(buffers) == kCloseFrame;
+    if (!discard_writes && !empty_echo) {
+      return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, std::size_t n) {
-          asio::post(socket_.get_executor(), [h = std::move(handler), n]() mutable {
-            std::move(h)(beast::error_code(), n);
-          });
+        [this, empty_echo](auto handler, std::size_t n) {
+          if (!empty_echo) {
+            asio::post(socket_.get_executor(), [h = std::move(handler), n]() mutable {
+              std::move(h)(beast::error_code(), n);
+            });
+            return;
+          }
+          // Stands for the whole close frame the stream meant to send.
+          static constexpr unsigned char kEmptyClose[] = {kCloseFrame, 0};
+          asio::async_write(socket_, asio::buffer(kEmptyClose),
+                            [h = std::move(handler), n](beast::error_code ec, std::size_t) mutable {
+                              std::move(h)(ec, ec ? 0 : n);
+                            });
         },
-        token, asio::buffer_size(buffers));
+        token, size);
   }
 
   bool discard_writes = false;
+  // The client's close frame had no code: the stream would answer 1000, the
+  // echo carries no code either.
+  bool empty_close_echo = false;
 
  private:
   tcp::socket socket_;
@@ -204,6 +230,12 @@ void StartWebSocket(tcp::socket socket, std::string pending, PendingUpgrade upgr
   ws.set_option(pmd);
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
+  // Runs when a close frame has been read, before the stream answers it.
+  ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) {
+      ws.next_layer().empty_close_echo = ws.reason().code == websocket::close_code::none;
+    }
+  });
 
   auto conn = std::make_shared<WebSocket>(std::move(impl));
   WebSocket::Impl& in = *conn->impl_;

@@ -319,6 +319,40 @@ def test_binary_input_byte_for_byte(start_agent, agent_key, plane_key, tmp_path)
     assert t["id"] in api.ids()
 
 
+def raw_upgrade(api, tid):
+    """A raw connection past the 101 reply."""
+    conn = RawConn(api.agent.port)
+    head = [f"GET /v1/terminals/{tid}/ws HTTP/1.1", "Host: x", f"Authorization: Bearer {api.token}",
+            "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="]
+    conn.send(("\r\n".join(head) + "\r\n\r\n").encode())
+    while b"\r\n\r\n" not in conn.buf:
+        conn._fill()
+    status, conn.buf = conn.buf.split(b"\r\n\r\n", 1)
+    assert status.startswith(b"HTTP/1.1 101 ")
+    return conn
+
+
+def test_close_frames_of_the_reading_side(start_agent, agent_key, plane_key):
+    api = start(start_agent, agent_key, plane_key, SHELL="/bin/cat")
+    t = api.create()
+    # A masked close frame without a code is echoed without one.
+    conn = raw_upgrade(api, t["id"])
+    conn.send(b"\x88\x80\x01\x02\x03\x04")
+    while len(conn.buf) < 2:
+        conn._fill()
+    assert conn.buf == b"\x88\x00"
+    conn.close()
+    # An unmasked frame breaks the protocol: close frame 1002.
+    conn = raw_upgrade(api, t["id"])
+    conn.send(b"\x82\x03abc")
+    while len(conn.buf) < 4:
+        conn._fill()
+    assert conn.buf[0] == 0x88 and conn.buf[1] <= 125 and conn.buf[2:4] == b"\x03\xea"
+    conn.close()
+    assert t["id"] in api.ids()
+
+
 def test_resize_and_ignored_resize_forms(start_agent, agent_key, plane_key, tmp_path):
     shell = script(tmp_path, "size", SIZE_SHELL)
     api = start(start_agent, agent_key, plane_key, SHELL=shell)
