@@ -60,11 +60,68 @@ std::string ValidUtf8(std::string_view s) {
   return out;
 }
 
+// Far beyond any real document, far below the millions of levels at which
+// destroying the parsed value would exhaust a thread's stack.
+constexpr std::size_t kMaxDepth = 10'000;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at s[i], or -1.
+long EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// A \u escape of a surrogate that is not the first half of a pair followed by
+// its second half is valid JSON, but the parser refuses it; it is rewritten as
+// \ufffd, the character it reads as. A backslash only occurs inside strings in
+// valid JSON, so a scan from escape to escape needs no string tracking.
+// Returns an empty string when there is nothing to rewrite.
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    long unit = EscapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, including an escaped backslash
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      long next = EscapedUnit(text, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    out.append(text.substr(copied, i - copied));
+    out += "\\ufffd";
+    i += 6;
+    copied = i;
+  }
+  if (copied == 0) return {};
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;
+  opts.max_depth = kMaxDepth;
+  std::string rewritten = ReplaceLoneSurrogates(text);
+  if (!rewritten.empty()) text = rewritten;
   boost::system::error_code ec;
   Value v = boost::json::parse(text, ec, {}, opts);
   if (ec) return Error("json: " + ec.message());

@@ -128,5 +128,49 @@ TEST(JsonReader, RefusesWrongKindsAndNumbers) {
   EXPECT_EQ(r.port, std::numeric_limits<std::int64_t>::min());
 }
 
+// Members without a field are ignored whatever valid JSON they hold.
+TEST(JsonReader, IgnoredMembersMayHoldAnyValidJson) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const std::string& text : {
+           R"({"x":)" + nested(32) + R"(,"port":22})",
+           R"({"x":)" + nested(5000) + R"(,"port":22})",
+           std::string(R"({"x":"\udc00","port":22})"),
+           std::string(R"({"x":["\ud800x"],"port":22})"),
+           std::string(R"({"\udc00":1,"port":22})"),
+       }) {
+    Rec r;
+    ASSERT_TRUE(Decode(text, r)) << text.substr(0, 40);
+    EXPECT_EQ(r.port, 22);
+  }
+  // A 16 MiB body of nothing but nesting fails cleanly instead of exhausting the stack.
+  Result<Value> deep = Parse(nested(8 << 20));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "json: too deep");
+}
+
+TEST(JsonReader, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  const struct {
+    const char* json;
+    std::string want;
+  } cases[] = {
+      {R"("a\ud800b")",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\\udc00")", "\\udc00"},  // an escaped backslash, then plain text
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    ASSERT_TRUE(Decode(std::string(R"({"proto":)") + c.json + "}", r)) << c.json;
+    EXPECT_EQ(r.proto, c.want) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace agent::json
