@@ -36,9 +36,11 @@ bool IsIPv4(std::string_view s) {
 }
 
 // Textual IPv6 with "::" compression and an optional dotted IPv4 tail (whose
-// parts glibc also refuses with leading zeros); a zone suffix is refused.
+// parts glibc also refuses with leading zeros); a zone suffix is refused. A NUL
+// byte is refused too: the C parser would stop there and accept the prefix.
 bool IsIPv6(std::string_view s) {
-  if (s.find('%') != std::string_view::npos || s.find(':') == std::string_view::npos) {
+  if (s.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos ||
+      s.find(':') == std::string_view::npos) {
     return false;
   }
   in6_addr addr;

@@ -74,6 +74,13 @@ TEST(IngressPortValidate, Table) {
     EXPECT_EQ(ErrorOf(p.Validate()),
               "invalid source address " + Quote(bad) + " for port 443: must be an IP or CIDR");
   }
+  // A NUL byte (\u0000 in the reply) must not cut the address short.
+  for (const std::string& bad : {std::string("::1\0", 4), std::string("fe91::\0x", 8),
+                                 std::string("::1\0/64", 7), std::string("10.0.0.1\0", 9)}) {
+    IngressPort p{443, "tcp", bad};
+    EXPECT_EQ(ErrorOf(p.Validate()),
+              "invalid source address " + Quote(bad) + " for port 443: must be an IP or CIDR");
+  }
 }
 
 TEST(ValidateIngressPorts, DuplicatesAndOrder) {
