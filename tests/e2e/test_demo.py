@@ -64,6 +64,12 @@ def test_demo_heartbeats_within_a_minute_and_stops_cleanly(tmp_path, target):
         assert demo_dir and os.path.isdir(demo_dir.group(1))
 
         if target == "script only":
+            # The printed agentctl commands work against the demo's agent.
+            export = next(line for line in lines if "export AGENT_URL=" in line).split()[1:]
+            ctl_env = dict(os.environ, **dict(kv.split("=", 1) for kv in export))
+            ctl = next(line.split()[0] for line in lines if line.endswith("agentctl stats"))
+            stats = subprocess.run([ctl, "stats"], env=ctl_env, capture_output=True, timeout=30)
+            assert stats.returncode == 0, stats
             proc.send_signal(signal.SIGINT)
         else:
             os.killpg(proc.pid, signal.SIGINT)

@@ -24,7 +24,9 @@ requests whose Host is not the address it serves (DNS rebinding) and
 state-changing requests or WebSockets whose Origin is another site.
 """
 import argparse
+import asyncio
 import os
+import signal
 import ssl
 import sys
 import urllib.parse
@@ -130,11 +132,28 @@ def main(argv=None):
     if args.tls_cert:
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.load_cert_chain(args.tls_cert, args.tls_key)
+    try:
+        asyncio.run(serve(app, url, args.host, args.port, tls))
+    except OSError as e:
+        sys.exit(f"devplane: {e}")
 
-    # run_app prints once every listener is bound.
-    web.run_app(app, host=args.host, port=args.port, ssl_context=tls,
-                print=lambda _msg: log(f"devplane listening on {url} (console: {url}/)"),
-                shutdown_timeout=2, handle_signals=True, access_log=None)
+
+async def serve(app, url, host, port, tls):
+    """Serves until the first SIGINT or SIGTERM; later ones are ignored, so
+    Ctrl-C to the whole process group plus a TERM from a wrapper script still
+    gives one orderly stop."""
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stop.set)
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
+    try:
+        await web.TCPSite(runner, host, port, ssl_context=tls, shutdown_timeout=2).start()
+        log(f"devplane listening on {url} (console: {url}/)")
+        await stop.wait()
+    finally:
+        await runner.cleanup()
     log("devplane stopped")
 
 
