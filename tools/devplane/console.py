@@ -76,6 +76,8 @@ class Console:
     async def stop(self, _app):
         for ws in list(self.sockets):
             await ws.close(code=aiohttp.WSCloseCode.GOING_AWAY, message=b"devplane stopping")
+
+    async def cleanup(self, _app):
         await self.session.close()
 
     # --- agent API ----------------------------------------------------------

@@ -96,6 +96,7 @@ def build_app(args):
     app.router.add_static("/static/", os.path.join(HERE, "static"))
     app.on_startup.append(console.start)
     app.on_shutdown.append(console.stop)
+    app.on_cleanup.append(console.cleanup)
     return app, f"{scheme}://{own}"
 
 
