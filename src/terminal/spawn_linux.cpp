@@ -58,6 +58,10 @@ class Launcher {
   }
 
   void loop() {
+    // Signals for the process go to the agent's own threads, never here.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     while (true) {
       std::function<void()> job;
       {

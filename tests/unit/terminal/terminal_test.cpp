@@ -483,6 +483,17 @@ TEST_F(TerminalTest, ShellProgramSizeSessionAndSignals) {
   }
 }
 
+TEST_F(TerminalTest, ShellOutlivesTheThreadThatSpawnedIt) {
+  // The parent-death signal follows the forking thread; a caller's thread
+  // that ends must not take the shell with it.
+  std::shared_ptr<Terminal> t;
+  std::thread([&] { t = spawn("/bin/cat"); }).join();
+  ASSERT_TRUE(t);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(running(t->PID));
+  EXPECT_NE(mgr_->Get(t->ID), nullptr);
+}
+
 TEST_F(TerminalTest, SpawnFailureRegistersNothing) {
   for (std::string shell : {(dir_ / "missing").string(), std::string("no-such-shell-here")}) {
     ::setenv("SHELL", shell.c_str(), 1);
