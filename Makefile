@@ -2,10 +2,14 @@
 # set-up on a fresh Debian 12 machine.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# Seconds per fuzz program: `make fuzz` runs long, `make test` a smoke run.
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
 PYTHON := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan unit unit-asan e2e test demo bench clean format
+.PHONY: setup build build-asan build-fuzz unit unit-asan e2e fuzz fuzz-smoke test demo bench clean format
 
 setup:
 	./scripts/setup
@@ -29,7 +33,18 @@ unit-asan: build-asan
 e2e: build
 	AGENT_BUILD=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
-test: unit unit-asan e2e
+build-fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAGENT_SANITIZE=ON -DAGENT_FUZZ=ON \
+	  -DAGENT_TESTS=OFF -DAGENT_WERROR=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: build-fuzz
+	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+fuzz-smoke: build-fuzz
+	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
+test: unit unit-asan e2e fuzz-smoke
 
 demo: build
 	./scripts/demo $(BUILD)/node-agent
@@ -41,4 +56,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

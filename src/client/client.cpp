@@ -77,6 +77,12 @@ Error RequestFailed(std::string_view cause) {
 
 }  // namespace
 
+Status DecodeHeartbeatReply(std::string_view body, HeartbeatResponse& out, bool& has_data) {
+  Result<json::Value> v = json::Parse(body);
+  if (!v) return v.error();
+  return ReadWrapper(*v, out, has_data);
+}
+
 struct APIClient::Impl {
   Config cfg;
   std::string base_url;
@@ -245,9 +251,9 @@ Result<HeartbeatResponse> APIClient::ReportHeartbeat(const ContextPtr& ctx,
   bool has_data = false;
   if (status >= 200 && status <= 299 && status != 204 && content_type != nullptr &&
       IsJsonContentType(content_type)) {
-    Result<json::Value> v = json::Parse(ex.body);
-    if (!v) return RequestFailed(v.error().message());
-    if (Status s = ReadWrapper(*v, reply, has_data); !s) return RequestFailed(s.error().message());
+    if (Status s = DecodeHeartbeatReply(ex.body, reply, has_data); !s) {
+      return RequestFailed(s.error().message());
+    }
   }
   if (status >= 400) {
     return Error("heartbeat rejected with status " + std::to_string(status) + ": " +

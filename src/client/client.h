@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -35,6 +36,10 @@ struct HeartbeatResponse {
   std::string DownloadUrl;
   std::vector<IngressPort> IngressPorts;
 };
+
+// Reads a heartbeat reply body, the envelope {"data": ...}, by the strict
+// JSON rules; has_data stays false when data is missing or null.
+Status DecodeHeartbeatReply(std::string_view body, HeartbeatResponse& out, bool& has_data);
 
 // The heartbeat exchange. Abstract so the controller can be tested with a fake.
 class HeartbeatClient {
