@@ -312,6 +312,18 @@ TEST_F(TerminalTest, ShellExitClosesViewerAfterAllOutputAndUnregisters) {
   EXPECT_TRUE(late.queue->closed());
 }
 
+TEST_F(TerminalTest, ShellThatExitsAtOnceIsReturnedThenRemoved) {
+  std::vector<std::shared_ptr<Terminal>> ts;
+  for (int i = 0; i < 10; ++i) ts.push_back(spawn("/bin/true"));
+  for (auto& t : ts) {
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(eventually([&] { return mgr_->Get(t->ID) == nullptr; }));
+    EXPECT_FALSE(mgr_->Kill(t->ID).ok());
+    EXPECT_TRUE(eventually([&] { return !running(t->PID); }));
+  }
+  EXPECT_TRUE(mgr_->List().empty());
+}
+
 TEST_F(TerminalTest, ResizeAppliesAndAfterCloseFailsButKeepsFields) {
   auto t = spawn("/bin/sh");
   auto sub = t->SubscribeWithScrollback();
