@@ -51,6 +51,8 @@ def test_files_owners_and_modes(deb, tmp_path):
         if not mode.startswith("d"):
             listing[path] = (mode, owner)
     docs = {p for p in listing if p.startswith("./usr/share/doc/node-agent/")}
+    assert {pathlib.PurePath(p).name for p in docs} == {
+        "operations.md", "api.md", "architecture.md", "openapi.yaml"}
     assert {p: v for p, v in listing.items() if p not in docs} == {
         "./usr/bin/node-agent": ("-rwxr-xr-x", "root/root"),
         "./usr/bin/agentctl": ("-rwxr-xr-x", "root/root"),

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <deque>
 #include <string>
+#include <system_error>
 
 #include "agentctl/escape.h"
 #include "common/unique_fd.h"
@@ -75,6 +76,15 @@ bool WriteOut(std::string_view data) {
   return true;
 }
 
+// A descriptor of standard input for Asio to own; /dev/null when standard
+// input is closed, so output still flows.
+int DupInput() {
+  int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "standard input");
+  return fd;
+}
+
 std::string ResizeMessage(unsigned cols, unsigned rows) {
   return R"({"type":"resize","cols":)" + std::to_string(cols) + R"(,"rows":)" +
          std::to_string(rows) + "}";
@@ -83,7 +93,7 @@ std::string ResizeMessage(unsigned cols, unsigned rows) {
 class Session {
  public:
   Session(asio::io_context& ioc, WebSocket& ws)
-      : ws_(ws), in_(ioc, ::dup(STDIN_FILENO)), signals_(ioc, SIGWINCH, SIGINT, SIGTERM) {
+      : ws_(ws), in_(ioc, DupInput()), signals_(ioc, SIGWINCH, SIGINT, SIGTERM) {
     signals_.add(SIGHUP);
   }
 
@@ -97,10 +107,11 @@ class Session {
   }
 
  private:
-  void finish(AttachEnd end) {
+  void finish(AttachEnd::Kind kind, int sig = 0) {
     if (done_) return;
     done_ = true;
-    end_ = end;
+    end_.kind = kind;
+    end_.signal = sig;
     beast::error_code ec;
     signals_.cancel(ec);
     in_.close(ec);
@@ -139,13 +150,13 @@ class Session {
 
   void readSocket() {
     ws_.async_read(incoming_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return finish({AttachEnd::kClosed});
+      if (ec) return finish(AttachEnd::kClosed);
       std::string msg = beast::buffers_to_string(incoming_.data());
       incoming_.consume(incoming_.size());
       if (!ws_.got_binary()) {
-        if (msg == kNotFound) return finish({AttachEnd::kNotFound});
+        if (msg == kNotFound) return finish(AttachEnd::kNotFound);
       } else if (!WriteOut(msg)) {
-        return finish({AttachEnd::kOutputFailed});
+        return finish(AttachEnd::kOutputFailed);
       }
       readSocket();
     });
@@ -157,7 +168,7 @@ class Session {
       std::string out;
       bool detach = escape_.Feed(std::string_view(inBuf_.data(), n), out);
       if (!out.empty()) send(false, std::move(out));
-      if (detach) return finish({AttachEnd::kDetached});
+      if (detach) return finish(AttachEnd::kDetached);
       readInput();
     });
   }
@@ -169,7 +180,7 @@ class Session {
         sendWindowSize();
         return waitSignal();
       }
-      finish({AttachEnd::kSignal, sig});
+      finish(AttachEnd::kSignal, sig);
     });
   }
 
@@ -205,8 +216,17 @@ bool LocalWindowSize(unsigned& cols, unsigned& rows) {
 
 AttachEnd RunAttached(asio::io_context& ioc, WebSocket& ws) {
   LocalTerminal local;
-  Session session(ioc, ws);
-  return session.Run(ioc);
+  // Asio reports setup failures (no descriptor left, signal handlers) by
+  // throwing; the terminal is restored on that path too.
+  try {
+    Session session(ioc, ws);
+    return session.Run(ioc);
+  } catch (const std::exception& e) {
+    AttachEnd end;
+    end.kind = AttachEnd::kLocalFailure;
+    end.error = e.what();
+    return end;
+  }
 }
 
 }  // namespace agentctl

@@ -16,9 +16,11 @@ struct AttachEnd {
     kNotFound,      // the agent named no such session
     kSignal,        // SIGINT, SIGTERM or SIGHUP reached agentctl
     kOutputFailed,  // the local screen could not be written
+    kLocalFailure,  // the local side could not be set up (`error`)
   };
   Kind kind = kClosed;
   int signal = 0;
+  std::string error;
 };
 
 // Runs until the session ends for this client. The local terminal's mode is

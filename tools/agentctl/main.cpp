@@ -35,6 +35,7 @@ enum Exit {
   kNotFound = 5,     // no such terminal session
   kEnded = 6,        // the attached session ended
   kTakenOver = 7,    // another client attached to the session
+  kLocal = 8,        // a local failure: the screen, a file, the system
 };
 
 constexpr const char* kDefaultURL = "http://127.0.0.1:8085";
@@ -126,7 +127,7 @@ Connection (options override the environment):
 Run `agentctl COMMAND --help` for a command's options. Exit statuses: 0 done,
 1 the agent answered with an error, 2 usage, 3 agent unreachable, 4 token
 refused, 5 no such session, 6 the attached session ended, 7 another client
-attached to the session.
+attached to the session, 8 a local failure.
 )";
 
 const std::map<std::string, std::string> kCommandHelp = {
@@ -461,7 +462,9 @@ int Attach(const Connection& c, const std::string& id) {
                 << " keeps running\n";
       return 128 + end.signal;
     case AttachEnd::kOutputFailed:
-      return Fail(kAgentError, "cannot write to standard output");
+      return Fail(kLocal, "cannot write to standard output");
+    case AttachEnd::kLocalFailure:
+      return Fail(kLocal, end.error);
     case AttachEnd::kClosed:
       break;
   }
@@ -533,5 +536,10 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A closed screen or pipe is reported as a write error, not a silent death.
   ::signal(SIGPIPE, SIG_IGN);
-  return agentctl::Run(argc, argv);
+  try {
+    return agentctl::Run(argc, argv);
+  } catch (const std::exception& e) {  // Asio and Beast report some failures so
+    std::cerr << "agentctl: " << e.what() << "\n";
+    return agentctl::kLocal;
+  }
 }
