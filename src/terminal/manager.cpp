@@ -403,7 +403,9 @@ void Terminal::readMore() {
 
 Terminal::ReadResult Terminal::readOnce() {
   Internals& in = *in_;
-  if (in.readerEnded || !in.master.is_open()) return ReadResult::kEnded;
+  // Close takes effect for every read after it, even before the strand
+  // gets to close the descriptor.
+  if (in.readerEnded || in.masterClosed || !in.master.is_open()) return ReadResult::kEnded;
   char* buf = readBuffer();
   ssize_t n;
   do {
