@@ -125,8 +125,11 @@ def test_agent_with_a_wrong_key_is_refused(tmp_path, keys, start_agent):
         _next_heartbeat_line(dp, 0)
 
 
-def test_state_file_edits_reach_the_agent_on_a_console_reconcile(tmp_path, keys, start_agent):
+def test_state_file_edits_reach_the_agent_through_console_actions(tmp_path, keys, start_agent):
     shim = UfwShim(tmp_path)
+    rebooted = tmp_path / "rebooted"
+    (shim.dir / "reboot").write_text(f"#!/bin/sh\ntouch {rebooted}\n")
+    (shim.dir / "reboot").chmod(0o755)
     env = base_env(keys.agent, keys.plane, NODE_NAME=NODE, PATH=shim.path_env())
     home = env["HOME"]
     machine = {"apiUrl": f"http://127.0.0.1:{env['PORT']}",
@@ -162,6 +165,10 @@ def test_state_file_edits_reach_the_agent_on_a_console_reconcile(tmp_path, keys,
     assert _next_heartbeat_line(dp, seen).endswith("outcome=ok")
     dp.proc.wait_for(r"state file .* rejected, keeping the last good one: not JSON")
     assert keys_file.read_text() == "ssh-ed25519 AAAAC3 second\nssh-ed25519 AAAAC3 third\n"
+
+    r = requests.post(f"{dp.url}/machines/{NODE}/reboot", headers={"Origin": dp.url}, timeout=10)
+    assert r.status_code == 200 and "reboot scheduled" in r.text
+    wait_until(rebooted.exists, 5, "the reboot stand-in")
 
 
 def test_console_refuses_foreign_hosts_and_cross_site_requests(tmp_path, keys, start_agent):
