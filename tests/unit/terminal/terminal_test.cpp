@@ -101,8 +101,8 @@ class TerminalTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("term-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     // A shell that puts its terminal in raw mode, says "R", then obeys one
-    // command per line: a number N prints N bytes of a fixed pattern, "x"
-    // exits, "s" sleeps without reading input.
+    // command per line: a number N prints N bytes of a fixed pattern, "qN"
+    // the numbers 1 to N, "x" exits, "s" sleeps without reading input.
     fake_ = dir_ / "fake-shell";
     std::ofstream(fake_) << "#!/bin/sh\n"
                             "stty raw -echo\n"
@@ -111,6 +111,7 @@ class TerminalTest : public ::testing::Test {
                             "  case $cmd in\n"
                             "    x) exit 0 ;;\n"
                             "    s) exec sleep 1000 ;;\n"
+                            "    q*) seq 1 ${cmd#q} ;;\n"
                             "    *) yes 0123456789abcdef | tr -d '\\n' | head -c \"$cmd\" ;;\n"
                             "  esac\n"
                             "done\n";
@@ -275,6 +276,27 @@ TEST_F(TerminalTest, SecondViewerTakesOverAndStaleUnsubscribeChangesNothing) {
   EXPECT_TRUE(eventually(
       [&] { return t->SubscribeWithScrollback().scrollback == "R" + pattern(5) + pattern(3); }));
   EXPECT_EQ(second.queue->TryPop(), nullptr);
+}
+
+TEST_F(TerminalTest, TakeoversDuringOutputNeitherLoseNorRepeatAByte) {
+  Terminal::Subscription sub;
+  auto t = fakeShell(sub);
+  ASSERT_TRUE(t->Write("q200000\nx\n").ok());
+  std::string stream = "R";
+  for (ViewerQueuePtr prev = sub.queue;;) {
+    auto next = t->SubscribeWithScrollback();
+    ASSERT_TRUE(prev->closed());
+    while (Chunk c = prev->TryPop()) stream += *c;
+    // The copy is exactly the tail of all output that went to earlier viewers.
+    ASSERT_EQ(next.scrollback,
+              stream.substr(stream.size() - std::min(stream.size(), kScrollbackSize)));
+    if (next.queue->closed()) break;  // the output has ended
+    prev = next.queue;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string want = "R";
+  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
+  EXPECT_EQ(stream, want);
 }
 
 TEST_F(TerminalTest, ViewerThatNeverReadsLosesChunksBeyond256OnlyForItself) {
