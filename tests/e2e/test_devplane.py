@@ -2,6 +2,7 @@
 file reaching a real agent, the console's request guard and HTTPS."""
 import pathlib
 import re
+import sys
 import time
 
 import jwt
@@ -9,7 +10,7 @@ import pytest
 import requests
 
 from conftest import KeyPair, base_env
-from devplane_support import DevKeys, start_devplane, write_state
+from devplane_support import DEVPLANE, DevKeys, start_devplane, write_state
 from reconcile_support import UfwShim, wait_until
 import tls_ca
 
@@ -203,3 +204,38 @@ def test_heartbeat_over_https(tmp_path, keys, start_agent):
                          SSL_CERT_FILE=ca.ca_cert))
     assert re.fullmatch(rf"{TIME} heartbeat machine={NODE} version=1 outcome=ok",
                         _next_heartbeat_line(dp, 0))
+
+
+def test_state_file_shapes():
+    """What the state reader accepts, and the reason it gives for what it refuses
+    (a refused file leaves the last good state in force)."""
+    sys.path.insert(0, str(DEVPLANE.parent))
+    from plane import StateError, heartbeat_data, parse_state
+
+    refused = {
+        "[]": 'no "machines" object',
+        '{"machines": []}': 'no "machines" object',
+        '{"machines": {"n": 1}}': "machine 'n': not an object",
+        '{"machines": {"n": {"authorizedSSHKeys": "ssh-ed25519 A"}}}':
+            "machine 'n': authorizedSSHKeys must be list",
+        '{"machines": {"n": {"authorizedSSHKeys": [1]}}}':
+            "machine 'n': authorizedSSHKeys must hold strings",
+        '{"machines": {"n": {"ingressPorts": [22]}}}': "machine 'n': ingressPorts must hold objects",
+        '{"machines": {"n": {"latestVersion": true}}}': "machine 'n': latestVersion must be int",
+        '{"machines": {"n": {"latestVersion": 2.0}}}': "machine 'n': latestVersion must be int",
+        '{"machines": {"n": {"apiUrl": 8085}}}': "machine 'n': apiUrl must be str",
+    }
+    got = {}
+    for text in refused:
+        try:
+            parse_state(text)
+            got[text] = "accepted"
+        except StateError as e:
+            got[text] = str(e)
+    assert got == refused
+
+    machines = parse_state('{"machines": {"n": {"latestVersion": null}, "m": {}}}')
+    # Without latestVersion a machine is told to stay on the version it reports.
+    assert heartbeat_data(machines["n"], 3) == {"authorizedSSHKeys": [], "latestVersion": 3,
+                                                "downloadUrl": "", "ingressPorts": []}
+    assert heartbeat_data({"latestVersion": 2, "downloadUrl": "https://x/a"}, 1)["latestVersion"] == 2

@@ -168,7 +168,8 @@ def heartbeat_data(entry, reported_version):
     machine is told to stay on the version it runs."""
     return {
         "authorizedSSHKeys": list(entry.get("authorizedSSHKeys") or []),
-        "latestVersion": entry.get("latestVersion", reported_version),
+        "latestVersion": (reported_version if entry.get("latestVersion") is None
+                          else entry["latestVersion"]),
         "downloadUrl": entry.get("downloadUrl") or "",
         "ingressPorts": [dict(p) for p in entry.get("ingressPorts") or []],
     }
