@@ -33,17 +33,6 @@ Error WrongKind(const Value& v, const char* want) {
   return Error(std::string("cannot read ") + KindName(v) + " as " + want);
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Invalid UTF-8 in received strings becomes U+FFFD, one per bad byte.
 std::string ValidUtf8(std::string_view s) {
   std::string out;
@@ -177,7 +166,7 @@ Status ReadObject(const Value& v, std::initializer_list<Field> fields) {
     }
     if (!match) {
       for (const Field& f : fields) {
-        if (EqualFoldAscii(f.name, name)) {
+        if (EqualFold(f.name, name)) {
           match = &f;
           break;
         }

@@ -1,5 +1,5 @@
 // Strict reading of received JSON into records. Members bind to fields by
-// exact name, else by name without regard to ASCII letter case; unknown members
+// exact name, else by name under Unicode simple case folding; unknown members
 // are ignored; null and missing leave a field empty; a wrong kind, a fraction
 // or exponent for an integer, or an out-of-range number fails the whole read.
 #pragma once

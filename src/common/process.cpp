@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -19,9 +20,11 @@ extern char** environ;
 namespace agent {
 namespace {
 
-bool IsExecutableFile(const std::string& path) {
+// 0 for an executable regular file, else why not: stat's errno, or EACCES.
+int ExecutableFileError(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 ? 0 : EACCES;
 }
 
 std::string SignalName(int sig) {
@@ -76,7 +79,7 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, FileActions& fa) {
   SpawnAttr attr;
   pid_t pid;
   int rc = ::posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), args.data(), envp.data());
-  if (rc != 0) return Error("fork/exec " + *path + ": " + std::strerror(rc));
+  if (rc != 0) return Error("fork/exec " + *path + ": " + ErrnoText(rc));
   return pid;
 }
 
@@ -84,8 +87,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, FileActions& fa) {
 
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
-    if (IsExecutableFile(name)) return name;
-    return Error("exec: \"" + name + "\": " + std::strerror(errno ? errno : ENOENT));
+    int err = ExecutableFileError(name);
+    if (err == 0) return name;
+    return Error("exec: \"" + name + "\": " + ErrnoText(err));
   }
   const char* p = std::getenv("PATH");
   std::string path = p ? p : "";
@@ -100,7 +104,7 @@ Result<std::string> LookPath(const std::string& name) {
     std::string candidate(dir);
     candidate += '/';
     candidate += name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (ExecutableFileError(candidate) == 0) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -120,7 +124,7 @@ std::vector<std::string> ChildEnvironment() {
 Status RunCommand(const std::vector<std::string>& argv, std::string& output) {
   output.clear();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + ErrnoText(errno));
   UniqueFd read_end(fds[0]), write_end(fds[1]);
   FileActions fa;
   posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
@@ -141,7 +145,7 @@ Status RunCommand(const std::vector<std::string>& argv, std::string& output) {
   }
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error(std::string("wait: ") + std::strerror(errno));
+    if (errno != EINTR) return Error("wait: " + ErrnoText(errno));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return OK();

@@ -1,6 +1,9 @@
 #include "common/text.h"
 
+#include <string.h>
 #include <utf8proc.h>
+
+#include <algorithm>
 
 namespace agent {
 namespace {
@@ -61,6 +64,24 @@ bool IsPrint(long r) {
   }
 }
 
+// Simple case folding of one code point: the single code point that full
+// folding gives, or, where full folding expands it (U+1E9E to "ss"), its lower
+// case when that folds the same, else the code point itself.
+long SimpleFold(long r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r;
+  auto c = static_cast<utf8proc_int32_t>(r);
+  utf8proc_int32_t full[4];
+  int boundclass = 0;
+  utf8proc_ssize_t n = utf8proc_decompose_char(c, full, 4, UTF8PROC_CASEFOLD, &boundclass);
+  if (n == 1) return full[0];
+  utf8proc_int32_t lower = utf8proc_tolower(c);
+  if (lower == c || n < 1 || n > 4) return r;
+  utf8proc_int32_t lower_full[4];
+  utf8proc_ssize_t m =
+      utf8proc_decompose_char(lower, lower_full, 4, UTF8PROC_CASEFOLD, &boundclass);
+  return m == n && std::equal(full, full + n, lower_full) ? lower : r;
+}
+
 void AppendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
   out.push_back(kHex[b >> 4]);
@@ -115,6 +136,40 @@ long DecodeRune(std::string_view s, std::size_t i, std::size_t& width) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
   width = n;
   return r;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    std::size_t wa, wb;
+    long ra = DecodeRune(a, i, wa);
+    long rb = DecodeRune(b, j, wb);
+    i += wa;
+    j += wb;
+    if (ra == rb) continue;
+    if (ra < 0) ra = 0xFFFD;
+    if (rb < 0) rb = 0xFFFD;
+    if (SimpleFold(ra) != SimpleFold(rb)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::string ErrnoText(int errnum) {
+  const char* desc = ::strerrordesc_np(errnum);
+  if (desc == nullptr) return "errno " + std::to_string(errnum);
+  std::string text(desc);
+  // "No such file or directory" but "RFS specific error".
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string ErrorCodeText(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return ErrnoText(ec.value());
+  }
+  return ec.message();
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace agent {
 
@@ -31,5 +32,18 @@ const char* ShortEscape(long c);
 // Decodes one UTF-8 sequence at s[i]: returns the code point and sets width;
 // an invalid or truncated sequence gives -1 with width 1.
 long DecodeRune(std::string_view s, std::size_t i, std::size_t& width);
+
+// True when a and b are equal under Unicode simple case folding (the Kelvin
+// sign matches "k" and "K"; "ß" does not match "ss"). Invalid UTF-8 bytes
+// compare as U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The system's text for an errno value in lower case, as in every error of
+// the agent ("no such file or directory"); "errno N" for an unknown value.
+std::string ErrnoText(int errnum);
+
+// ErrnoText for system and generic error codes (Boost's convert to these);
+// the category's own message for any other.
+std::string ErrorCodeText(const std::error_code& ec);
 
 }  // namespace agent

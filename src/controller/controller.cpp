@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/text.h"
 #include "logger/logger.h"
 
 namespace agent {
@@ -51,7 +52,7 @@ void Controller::TriggerReconcile(const ContextPtr& ctx) {
     triggerWorker_ = true;
   } catch (const std::system_error& e) {
     triggered_.pop_back();
-    log::Warn("failed to start reconcile pass", "err", e.what());
+    log::Warn("failed to start reconcile pass", "err", ErrorCodeText(e.code()));
   }
 }
 

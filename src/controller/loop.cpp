@@ -55,14 +55,7 @@ std::string dirOf(const std::string& path) {
 }  // namespace
 
 Error pathError(const std::string& op, const std::string& path, int errnum) {
-  const char* desc = strerrordesc_np(errnum);
-  std::string reason = desc ? desc : "errno " + std::to_string(errnum);
-  // Lower-case like the rest of our error texts ("not a directory").
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return Error(op + " " + path + ": " + reason);
+  return Error(op + " " + path + ": " + ErrnoText(errnum));
 }
 
 Status mkdirAll(const std::string& dir, unsigned mode) {

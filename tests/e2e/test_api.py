@@ -154,7 +154,7 @@ def test_listen_failure_keeps_the_agent_running(start_agent, agent_key, plane_ke
         agent = start_agent(env)
         agent.wait_for(rf'msg="server listening" addr=0.0.0.0:{env["PORT"]}$')
         line = agent.wait_for(r'msg="server error"')
-        assert line.endswith('level=ERROR msg="server error" err="failed to listen: Address already in use"')
+        assert line.endswith('level=ERROR msg="server error" err="failed to listen: address already in use"')
         assert log_index(agent, "server listening") < log_index(agent, "server error")
         time.sleep(0.5)
         assert agent.proc.poll() is None

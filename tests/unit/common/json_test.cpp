@@ -97,6 +97,11 @@ TEST(JsonReader, BindsByNameThenCaseInsensitively) {
   EXPECT_EQ(r.proto, "tcp");
   EXPECT_EQ(r.keys, (std::vector<std::string>{"a", "b"}));
 
+  // Simple case folding beyond ASCII: the Kelvin sign and the long s.
+  Rec k;
+  ASSERT_TRUE(Decode("{\"\u212Aey\u017F\":[\"a\"]}", k));
+  EXPECT_EQ(k.keys, (std::vector<std::string>{"a"}));
+
   Rec n;
   n.proto = "kept";
   ASSERT_TRUE(Decode(R"({"port":null,"proto":null,"keys":null})", n));

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "common/bounded_queue.h"
@@ -73,6 +76,22 @@ TEST(Process, RunCommandCapturesOutputAndFormatsFailures) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "exec: \"no-such-command-here\": executable file not found in $PATH");
+
+  // A script whose interpreter is missing cannot be started at all.
+  char dir[] = "/tmp/process_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string script = std::string(dir) + "/ufw";
+  std::ofstream(script) << "#!/no/such/interpreter\n";
+  ::chmod(script.c_str(), 0755);
+  s = RunCommand({script}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "fork/exec " + script + ": no such file or directory");
+  ::chmod(script.c_str(), 0644);
+  s = RunCommand({script}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "exec: \"" + script + "\": permission denied");
+  ::unlink(script.c_str());
+  ::rmdir(dir);
 }
 
 TEST(Process, ChildrenNeverSeeTheSigningKey) {

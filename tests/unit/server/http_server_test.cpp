@@ -300,7 +300,7 @@ TEST(App, ListenFailureCarriesSystemText) {
   ASSERT_TRUE(a.Listen("127.0.0.1", 0).ok());
   Status st = b.Listen("127.0.0.1", a.port());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "Address already in use");
+  EXPECT_EQ(st.error().message(), "address already in use");
 }
 
 }  // namespace
