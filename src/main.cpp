@@ -23,6 +23,10 @@ agent::Config g_config;
 }  // namespace
 
 int main() {
+  // A log line that cannot be written is dropped: a reader of standard output
+  // that went away (a restarted log collector) must not end the agent. Every
+  // child starts with default dispositions again (common/process.h).
+  ::signal(SIGPIPE, SIG_IGN);
   agent::log::Init();
   {
     auto cfg = agent::NewConfig();
