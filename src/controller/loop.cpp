@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "client/transport.h"
 #include "common/process.h"
@@ -301,6 +302,30 @@ struct Download {
   size_t headLen = 0;
 };
 
+bool openTemp(Download* d) {
+  // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
+  d->fd.reset(::open(d->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (d->fd.get() >= 0) return true;
+  d->err = errno;
+  d->fail = Download::Fail::kCreate;
+  return false;
+}
+
+// The temporary file is created once the final response's header ends with
+// status 200, before any of its body arrives; from then on a transfer that
+// fails is a failed copy into the file.
+size_t onHeader(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* d = static_cast<Download*>(userdata);
+  const size_t len = size * nmemb;
+  const std::string_view line(data, len);
+  if (d->fd.get() < 0 && (line == "\r\n" || line == "\n")) {
+    long code = 0;
+    curl_easy_getinfo(d->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 200 && !openTemp(d)) return 0;
+  }
+  return len;
+}
+
 size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* d = static_cast<Download*>(userdata);
   const size_t len = size * nmemb;
@@ -313,14 +338,7 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
       d->fail = Download::Fail::kStatus;
       return 0;
     }
-    // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
-    d->fd.reset(
-        ::open(d->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
-    if (d->fd.get() < 0) {
-      d->err = errno;
-      d->fail = Download::Fail::kCreate;
-      return 0;
-    }
+    if (!openTemp(d)) return 0;
   }
   // Refuse anything that is not an executable as soon as its first bytes show it.
   for (size_t i = 0; d->headLen < sizeof d->head && i < len; ++i) d->head[d->headLen++] = data[i];
@@ -398,6 +416,10 @@ Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool ex
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
+  // A proxy's answer to CONNECT is not the server's header.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   CURLcode rc = curl_easy_perform(h);
 
   auto discard = [&] {
@@ -421,6 +443,7 @@ Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool ex
       break;
   }
   if (rc != CURLE_OK) {
+    const bool copying = d.fd.get() >= 0;
     discard();
     // The first URL was https, so an unsupported protocol comes from a redirect.
     char* target = nullptr;
@@ -431,6 +454,8 @@ Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool ex
           .wrap("download");
     }
     std::string cause = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+    // The request was answered with 200 and the body broke off while being copied.
+    if (copying) return Error(cause).wrap("write temp file");
     return Error(cause).wrap("download");
   }
   long code = 0;

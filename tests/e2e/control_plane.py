@@ -14,7 +14,9 @@
 Reply(status=200, body=b"" | str | dict/list (JSON-encoded), headers={...},
       content_type="application/json", delay=0.0 seconds before answering,
       cookie="name=value; Path=/" (a Set-Cookie header), gzip=False,
-      drop=False: read the request, then close the connection without a reply).
+      drop=False: read the request, then close the connection without a reply,
+      cut=None: a byte count; send the full header, then only that much of the
+      body, then close the connection).
 A request is recorded as soon as its body has been read, before any delay, so a
 test can act while the agent waits for the answer. HTTP/1.1 with keep-alive:
 `peer_port` of two requests is equal when the agent reused its connection.
@@ -42,7 +44,7 @@ HEARTBEAT_PATH = "/v1/product-deployment-instances/heartbeat"
 
 class Reply:
     def __init__(self, status=200, body=b"", headers=None, content_type="application/json",
-                 delay=0.0, cookie=None, gzip=False, drop=False):
+                 delay=0.0, cookie=None, gzip=False, drop=False, cut=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body, separators=(",", ":")).encode()
         elif isinstance(body, str):
@@ -55,6 +57,7 @@ class Reply:
         self.cookie = cookie
         self.gzip = gzip
         self.drop = drop
+        self.cut = cut
 
 
 def heartbeat_reply(keys=(), version=1, url="", ports=(), **kw):
@@ -139,6 +142,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Set-Cookie", reply.cookie)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
+        if reply.cut is not None:
+            self.wfile.write(payload[:reply.cut])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         if self.command != "HEAD":
             self.wfile.write(payload)
 

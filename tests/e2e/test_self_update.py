@@ -130,6 +130,9 @@ def test_refused_downloads_leave_the_executable_untouched(
         # Redirect to plain HTTP: refused like a plain-HTTP URL.
         plane._files["/to-http"] = Reply(302, headers={"Location": plain.url + "/agent"})
         plane._files["/loop"] = Reply(302, headers={"Location": plane.url + "/loop"})
+        # The body breaks off after its first 16 of 68 bytes.
+        plane._files["/cut"] = Reply(200, body=elf_junk, cut=16,
+                                     content_type="application/octet-stream")
         cases = [
             (plain.url + "/agent",
              'download: refused URL scheme \\"http\\": only https is allowed'),
@@ -139,6 +142,7 @@ def test_refused_downloads_leave_the_executable_untouched(
             (plane.url + "/to-http",
              'download: refused redirect to URL scheme \\"http\\": only https is allowed'),
             (plane.url + "/loop", "download: Maximum (10) redirects followed"),
+            (plane.url + "/cut", "write temp file: transfer closed with 52 bytes remaining"),
             (plane.url + "/elf", f"create temp file: open {installed}.new: "
                                  "too many levels of symbolic links"),
         ]
