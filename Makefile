@@ -51,6 +51,8 @@ demo: build
 
 bench: build
 	$(PYTHON) bench/api_bench.py $(BUILD)/node-agent
+	cmake --build $(BUILD) --target terminal_bench pty_bare
+	$(PYTHON) bench/terminal_bench.py $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
