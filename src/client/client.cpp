@@ -91,6 +91,8 @@ struct APIClient::Impl {
   std::mutex mu;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // Destroyed after the handles, whose connections refer to it.
+  TransportState transport;
 
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -111,7 +113,7 @@ std::unique_ptr<APIClient> APIClient::New(const Config& cfg) {
   impl->easy = curl_easy_init();
   impl->multi = curl_multi_init();
   std::string url = impl->base_url + std::string(kHeartbeatPath);
-  ApplyTransportDefaults(impl->easy, url);
+  ApplyTransportDefaults(impl->easy, url, impl->transport);
   curl_easy_setopt(impl->easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(impl->easy, CURLOPT_USERAGENT, kUserAgent);
   // An empty cookie file turns on the in-memory cookie store.
@@ -239,7 +241,7 @@ Result<HeartbeatResponse> APIClient::ReportHeartbeat(const ContextPtr& ctx,
   // Reported as a fresh connection that closed without a reply is.
   if (ex.resend_refused) return RequestFailed("Empty reply from server");
   if (result != CURLE_OK) {
-    return RequestFailed(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result));
+    return RequestFailed(TransferError(result, errbuf, impl_->transport));
   }
 
   long status = 0;

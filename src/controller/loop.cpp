@@ -396,6 +396,8 @@ Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool ex
         .wrap("download");
   }
 
+  // Declared first so it outlives the handle and its connections.
+  TransportState transport;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Error("cannot create HTTP client").wrap("download");
   Download d;
@@ -404,7 +406,7 @@ Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool ex
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
   // Trust, redirects (at most 10) and proxies as for the heartbeat; HTTPS only.
-  ApplyTransportDefaults(h, url);
+  ApplyTransportDefaults(h, url, transport);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -453,7 +455,7 @@ Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool ex
       return Error("refused redirect to URL scheme " + Quote(scheme) + ": only https is allowed")
           .wrap("download");
     }
-    std::string cause = errbuf[0] ? std::string(TrimSpace(errbuf)) : curl_easy_strerror(rc);
+    std::string cause = TransferError(rc, errbuf, transport);
     // The request was answered with 200 and the body broke off while being copied.
     if (copying) return Error(cause).wrap("write temp file");
     return Error(cause).wrap("download");
