@@ -1,0 +1,165 @@
+"""SIGKILL at random moments while the agent rewrites a large authorized_keys
+and while it replaces its own executable: afterwards each file is wholly the
+old or wholly the new content, and what a killed run left behind does not
+trip the next run."""
+import os
+import random
+import shutil
+import signal
+import time
+
+import pytest
+
+from conftest import Agent, base_env
+from control_plane import ControlPlane, heartbeat_reply
+from reconcile_support import UfwShim, wait_until
+from test_self_update import installed  # noqa: F401  (fixture)
+from tls_ca import make_test_ca
+
+TRIALS = 100  # per file; 200 kills in all
+BUDGET = 60.0  # seconds per file, a bound on the loop whatever the machine
+
+
+def _keys(tag, n):
+    return [f"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5{tag * 40}{i:06d} {tag}{i}@host" for i in range(n)]
+
+
+def _kill_soon(agent, window, rng):
+    time.sleep(rng.uniform(0, window))
+    agent.proc.send_signal(signal.SIGKILL)
+    agent.wait(timeout=10)
+
+
+def _strays(directory, keep):
+    return sorted(set(os.listdir(directory)) - set(keep))
+
+
+def test_killed_key_rewrites_leave_old_or_new_file(tmp_path, agent_key, plane_key):
+    rng = random.Random(1234)
+    keys = {"a": _keys("a", 6000), "b": _keys("b", 5000)}  # about 600 KB each
+    content = {k: ("\n".join(v) + "\n").encode() for k, v in keys.items()}
+    replies = {k: heartbeat_reply(keys=v) for k, v in keys.items()}
+    home = tmp_path / "home"
+    ssh = home / ".ssh"
+    keys_file = ssh / "authorized_keys"
+    shim = UfwShim(tmp_path)
+
+    with ControlPlane() as plane:
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, HOME=str(home),
+                       PATH=shim.path_env())
+        # A first full run writes "a" and measures the window to aim at: from
+        # the heartbeat's arrival to the end of the write.
+        plane.default = replies["a"]
+        agent = Agent(env)
+        plane.wait_request(1)
+        t0 = time.monotonic()
+        agent.wait_for(r'msg="SSH keys updated" count=6000', timeout=30)
+        window = (time.monotonic() - t0) * 1.5
+        agent.proc.send_signal(signal.SIGKILL)
+        agent.wait()
+        assert keys_file.read_bytes() == content["a"]
+
+        outcomes = {"old": 0, "new": 0}
+        current, trials, start = "a", 0, time.monotonic()
+        while trials < TRIALS and time.monotonic() - start < BUDGET:
+            want = "b" if current == "a" else "a"
+            plane.default = replies[want]
+            n = plane.count()
+            agent = Agent(env)
+            plane.wait_request(n + 1)
+            _kill_soon(agent, window, rng)
+            got = keys_file.read_bytes()
+            assert got in (content["a"], content["b"]), f"trial {trials}: partial file"
+            if got == content[want]:
+                outcomes["new"] += 1
+                current = want
+            else:
+                outcomes["old"] += 1
+            trials += 1
+        strays = _strays(ssh, ["authorized_keys"])
+        print(f"\nkey rewrites: {trials} kills, window {window * 1000:.0f} ms, "
+              f"{outcomes['old']} old, {outcomes['new']} new, 0 partial, "
+              f"{len(strays)} temporary files left")
+        assert trials >= min(TRIALS, 50)
+        assert outcomes["old"] and outcomes["new"], outcomes
+
+        # A run that is not killed writes the file in full despite the leftovers.
+        want = "b" if current == "a" else "a"
+        plane.default = replies[want]
+        agent = Agent(env)
+        try:
+            agent.wait_for(r'msg="SSH keys updated"', timeout=30)
+            assert keys_file.read_bytes() == content[want]
+        finally:
+            agent.stop()
+
+
+def test_killed_self_updates_leave_old_or_new_executable(tmp_path, agent_key, plane_key,
+                                                         installed):  # noqa: F811
+    rng = random.Random(4321)
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    old = installed.read_bytes()
+    # An executable's head with a tail of its own: never run, only compared,
+    # and small enough that a download takes milliseconds.
+    new = old[: 3 << 20] + b"\0next version"
+    spare = tmp_path / "spare"
+    spare.write_bytes(old)
+    spare.chmod(0o755)
+
+    def reinstall_old():
+        tmp = installed.parent / "reinstall.tmp"
+        shutil.copy2(spare, tmp)
+        os.replace(tmp, installed)
+
+    with ControlPlane(tls=ca) as plane:
+        plane.serve_file("/releases/agent", new)
+        plane.default = heartbeat_reply(version=2, url=plane.url + "/releases/agent")
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+
+        def downloads():
+            return sum(1 for r in list(plane.requests) if r.path == "/releases/agent")
+
+        # One full update measures the window: from the download request to the exit.
+        agent = Agent(env, cmd=[str(installed)])
+        wait_until(lambda: downloads() >= 1, timeout=20, what="download")
+        t0 = time.monotonic()
+        assert agent.wait(timeout=30) == 0
+        window = (time.monotonic() - t0) * 1.5
+        assert installed.read_bytes() == new
+        reinstall_old()
+
+        outcomes = {"old": 0, "new": 0}
+        trials, start = 0, time.monotonic()
+        while trials < TRIALS and time.monotonic() - start < BUDGET:
+            n = downloads()
+            agent = Agent(env, cmd=[str(installed)])
+            wait_until(lambda: downloads() > n, timeout=20, what="download")
+            _kill_soon(agent, window, rng)
+            got = installed.read_bytes()
+            assert got in (old, new), f"trial {trials}: partial executable"
+            assert os.access(installed, os.X_OK)
+            if got == new:
+                outcomes["new"] += 1
+                reinstall_old()
+            else:
+                outcomes["old"] += 1
+            trials += 1
+        strays = _strays(installed.parent, ["node-agent", "node-agent.new"])
+        left_new = os.path.exists(str(installed) + ".new")
+        print(f"\nself-updates: {trials} kills, window {window * 1000:.0f} ms, "
+              f"{outcomes['old']} old, {outcomes['new']} new, 0 partial, "
+              f"temporary file left: {left_new}")
+        assert not strays, strays
+        assert trials >= min(TRIALS, 50)
+        assert outcomes["old"] and outcomes["new"], outcomes
+
+        # A leftover node-agent.new is truncated and reused by the next run.
+        if installed.read_bytes() == new:
+            reinstall_old()
+        agent = Agent(env, cmd=[str(installed)])
+        assert agent.wait(timeout=60) == 0
+        assert agent.lines[-1].endswith('msg="binary replaced, restarting via systemd"')
+        assert installed.read_bytes() == new
+        assert os.listdir(installed.parent) == ["node-agent"]
