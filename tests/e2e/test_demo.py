@@ -16,9 +16,13 @@ from conftest import AGENT_BIN, ROOT
 
 
 def _fresh_copy(dest):
-    """The tracked files as they are now: what a clone of this tree holds."""
-    files = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z"], check=True,
-                           capture_output=True).stdout.split(b"\0")
+    """The tracked files as they are now: what a clone of this tree holds (in
+    a tree without git, the files that are neither built nor installed)."""
+    listed = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z"], capture_output=True)
+    if listed.returncode != 0:
+        return shutil.copytree(ROOT, dest, symlinks=True, ignore=shutil.ignore_patterns(
+            "build*", "node_modules", "__pycache__", ".pytest_cache"))
+    files = listed.stdout.split(b"\0")
     for rel in filter(None, files):
         src = ROOT / os.fsdecode(rel)
         if src.is_file():
