@@ -128,3 +128,6 @@ def test_terminal_type_resize_reopen_and_kill(browser, demo):
     _wait(browser, lambda d: f"terminal {session} killed" in d.find_element(By.ID, "notice").text,
           "kill notice")
     assert not browser.find_elements(By.CSS_SELECTOR, f'tr.terminal[data-id="{session}"]')
+    browser.get(terminal_url)
+    _wait(browser, lambda d: d.find_element(By.ID, "status").text == "terminal not found",
+          "the agent's not-found message on the page")
