@@ -123,11 +123,17 @@ def test_terminal_type_resize_reopen_and_kill(browser, demo):
     link.click()
     _wait(browser, lambda d: "hello-42" in _screen(d), "scrollback replay")
 
+    # Killed from the machine page in a second tab: the open terminal ends too.
+    terminal_tab = browser.current_window_handle
+    browser.switch_to.new_window("tab")
     browser.get(f"{url}/machines/{NODE}")
     browser.find_element(By.CSS_SELECTOR, f'tr.terminal[data-id="{session}"] button.kill').click()
     _wait(browser, lambda d: f"terminal {session} killed" in d.find_element(By.ID, "notice").text,
           "kill notice")
     assert not browser.find_elements(By.CSS_SELECTOR, f'tr.terminal[data-id="{session}"]')
+    browser.switch_to.window(terminal_tab)
+    _wait(browser, lambda d: d.find_element(By.ID, "status").text == "disconnected",
+          "the open terminal disconnected")
     browser.get(terminal_url)
     _wait(browser, lambda d: d.find_element(By.ID, "status").text == "terminal not found",
           "the agent's not-found message on the page")
