@@ -119,3 +119,23 @@ def test_sample_settings_name_every_variable(root):
     text = (root / "etc/node-agent/node-agent.env").read_text()
     for name in ("API_SERVER_URL", "SIGNATURE_KEY", "VERIFICATION_KEY", "PORT", "NODE_NAME"):
         assert f"\n{name}=" in text
+
+
+def test_cmake_install_follows_the_prefix_and_keeps_the_settings(tmp_path):
+    prefix = tmp_path / "opt"
+
+    def install():
+        subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)], check=True,
+                       capture_output=True, timeout=300)
+
+    install()
+    unit = (prefix / "lib/systemd/system/node-agent.service").read_text()
+    assert f"\nExecStart={prefix}/bin/node-agent\n" in unit
+    assert f"\nEnvironmentFile={prefix}/etc/node-agent/node-agent.env\n" in unit
+    settings = prefix / "etc/node-agent/node-agent.env"
+    assert settings.stat().st_mode & 0o777 == 0o600
+    assert os.access(prefix / "bin/agentctl", os.X_OK)
+
+    settings.write_text("NODE_NAME=filled-in\n")
+    install()
+    assert settings.read_text() == "NODE_NAME=filled-in\n"
