@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -37,7 +38,8 @@ daemon off;
 master_process on;
 pid {tmp}/nginx.pid;
 error_log {tmp}/error.log warn;
-events {{ worker_connections 4096; }}
+worker_rlimit_nofile 20000;
+events {{ worker_connections 16384; }}
 http {{
     access_log off;
     client_body_temp_path {tmp}/body;
@@ -232,6 +234,35 @@ def start_agent(binary, tmp):
     return proc, port, token
 
 
+def nginx_rss_kib(master):
+    """VmRSS of nginx's master and workers together."""
+    total = rss_kib(master.pid)
+    for child in pathlib.Path(f"/proc/{master.pid}/task").glob("*/children"):
+        for pid in child.read_text().split():
+            total += rss_kib(int(pid))
+    return total
+
+
+def connection_bursts(port, count, rounds, rss):
+    """Holds `count` idle connections open, closes them, and reads the
+    resident memory before, while held and 2 s after, `rounds` times."""
+    figures = []
+    for _ in range(rounds):
+        before = rss()
+        socks = []
+        try:
+            for _ in range(count):
+                socks.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            time.sleep(1)
+            during = rss()
+        finally:
+            for sock in socks:
+                sock.close()
+        time.sleep(2)
+        figures.append({"before": before, "during": during, "after": rss()})
+    return figures
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("agent", nargs="?", default=str(ROOT / "build" / "node-agent"))
@@ -242,6 +273,9 @@ def main():
     ap.add_argument("--wrk-threads", type=int, default=2)
     ap.add_argument("--rounds", type=int, default=2,
                     help="alternating rounds of the three runs; the best run of each counts")
+    ap.add_argument("--burst", type=int, default=10000,
+                    help="idle connections held at once in the memory bursts (0: none)")
+    ap.add_argument("--burst-rounds", type=int, default=3)
     ap.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = ap.parse_args()
 
@@ -251,6 +285,10 @@ def main():
     if not shutil.which("wrk"):
         sys.exit("wrk not found (apt-get install wrk)")
 
+    # Both servers and this process hold one descriptor per burst connection.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if args.burst and soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     results = {}
     with tempfile.TemporaryDirectory(prefix="api_bench.") as tmpdir:
         tmp = pathlib.Path(tmpdir)
@@ -287,6 +325,11 @@ def main():
             results["rss_load_peak_kib"] = peak
             time.sleep(1)
             results["rss_after_kib"] = rss_kib(agent.pid)
+            if args.burst:
+                results["burst_agent_kib"] = connection_bursts(
+                    agent_port, args.burst, args.burst_rounds, lambda: rss_kib(agent.pid))
+                results["burst_nginx_kib"] = connection_bursts(
+                    nginx_port, args.burst, 1, lambda: nginx_rss_kib(nginx))
             if agent.poll() is not None:
                 raise RuntimeError(f"agent exited with {agent.returncode}")
         except Exception:
@@ -324,6 +367,13 @@ def main():
     print(f"agent VmRSS: idle {results['rss_idle_kib'] / 1024:.1f} MiB (target < 8),"
           f" peak under load {results['rss_load_peak_kib'] / 1024:.1f} MiB,"
           f" after load {results['rss_after_kib'] / 1024:.1f} MiB")
+    if args.burst:
+        print(f"VmRSS in MiB around {args.burst} idle connections (before / held / 2 s after):")
+        rows = [("agent", f) for f in results["burst_agent_kib"]]
+        rows += [("nginx (all processes)", f) for f in results["burst_nginx_kib"]]
+        for name, f in rows:
+            print(f"  {name:<22}{f['before'] / 1024:>8.1f}{f['during'] / 1024:>8.1f}"
+                  f"{f['after'] / 1024:>8.1f}")
     print(f"agent idle: Pss {results['pss_idle_kib'] / 1024:.1f} MiB,"
           f" anonymous {results['anon_idle_kib'] / 1024:.1f} MiB"
           " (VmRSS also counts every resident page of the shared libraries)")

@@ -17,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/text.h"
+#include "server/http_slab.h"
 #include "server/http_websocket.h"
 
 namespace agent::http {
@@ -176,6 +177,9 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(core_.mu);
       core_.sessions.emplace(this, weak_from_this());
     }
+    // Reads outside an asynchronous operation must not block the I/O thread.
+    beast::error_code ec;
+    socket_.non_blocking(true, ec);
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
   }
 
@@ -204,6 +208,9 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
   }
 
+  // Between requests a connection holds no read buffer: it waits for
+  // readability and then reads into its I/O thread's scratch buffer, so
+  // thousands of idle connections cost little memory.
   void waitForRequest() {
     setBusy(false);
     if (core_.shutting_down.load() || !socket_.is_open()) return close();
@@ -212,6 +219,8 @@ class Session : public std::enable_shared_from_this<Session> {
       setBusy(true);
       return readHeader();
     }
+    // A kept-alive client often has its next request on the way already.
+    if (!first_ && readAvailable()) return;
     waiting_ = true;
     if (!first_) {
       idle_timer_.expires_after(core_.opts.idle_timeout);
@@ -219,21 +228,43 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!ec && self->waiting_) self->close();
       });
     }
-    // Read straight away: the first bytes that arrive end the idle wait.
-    socket_.async_read_some(buffer_.prepare(8192),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->onFirstBytes(ec, n);
-                            });
+    awaitBytes();
   }
 
-  void onFirstBytes(beast::error_code ec, std::size_t n) {
+  void awaitBytes() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(beast::error_code ec) {
     if (!waiting_) return;  // the idle limit closed the connection
-    waiting_ = false;
-    idle_timer_.cancel();
     if (ec) return close();
+    if (readAvailable()) {
+      waiting_ = false;
+      idle_timer_.cancel();
+      return;
+    }
+    if (socket_.is_open()) awaitBytes();  // woken without data
+  }
+
+  // Reads what has arrived without waiting. True when the session moved on:
+  // it started reading a request, or it closed at the end of the stream.
+  bool readAvailable() {
+    thread_local std::array<char, 8192> scratch;
+    beast::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) {
+      waiting_ = false;
+      close();
+      return true;
+    }
+    auto dst = buffer_.prepare(n);
+    std::memcpy(dst.data(), scratch.data(), n);
     buffer_.commit(n);
     setBusy(true);
     readHeader();
+    return true;
   }
 
   void readHeader() {
@@ -367,6 +398,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onWrite(beast::error_code ec) {
     res_ = {};
+    // Nothing of a finished request stays allocated while the connection idles.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    raw_header_.clear();
+    raw_header_.shrink_to_fit();
     if (ec) return close();
     if (!keep_alive_) {
       setBusy(false);
@@ -403,7 +438,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (ec) {
       beast::error_code ignored;
       acceptor_.close(ignored);
-      return Error(ErrorCodeText(ec));
+      return Error(ec.message());
     }
     port_ = acceptor_.local_endpoint(ec).port();
     return OK();
@@ -446,7 +481,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (core_.open.load() >= core_.opts.max_connections) {
       reject(std::move(socket));
     } else {
-      std::make_shared<Session>(std::move(socket), core_)->run();
+      std::allocate_shared<Session>(SlabAllocator<Session>(), std::move(socket), core_)->run();
     }
     accept();
   }
@@ -495,7 +530,7 @@ std::uint16_t App::port() const { return core_->listener ? core_->listener->port
 Status App::Listen(const std::string& host, std::uint16_t port) {
   beast::error_code ec;
   auto addr = asio::ip::make_address_v4(host, ec);
-  if (ec) return Error(ErrorCodeText(ec));
+  if (ec) return Error(ec.message());
   auto listener = std::make_shared<Listener>(*core_);
   if (Status st = listener->open(tcp::endpoint(addr, port)); !st) return st;
   core_->listener = listener;
