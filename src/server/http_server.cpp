@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/text.h"
 #include "server/http_slab.h"
 #include "server/http_websocket.h"
 
@@ -438,7 +439,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (ec) {
       beast::error_code ignored;
       acceptor_.close(ignored);
-      return Error(ec.message());
+      return Error(ErrorCodeText(ec));
     }
     port_ = acceptor_.local_endpoint(ec).port();
     return OK();
@@ -530,7 +531,7 @@ std::uint16_t App::port() const { return core_->listener ? core_->listener->port
 Status App::Listen(const std::string& host, std::uint16_t port) {
   beast::error_code ec;
   auto addr = asio::ip::make_address_v4(host, ec);
-  if (ec) return Error(ec.message());
+  if (ec) return Error(ErrorCodeText(ec));
   auto listener = std::make_shared<Listener>(*core_);
   if (Status st = listener->open(tcp::endpoint(addr, port)); !st) return st;
   core_->listener = listener;
