@@ -21,13 +21,9 @@ A request is recorded as soon as its body has been read, before any delay, so a
 test can act while the agent waits for the answer. HTTP/1.1 with keep-alive:
 `peer_port` of two requests is equal when the agent reused its connection.
 
-As a script (a development control plane for a demo):
-    /usr/bin/python3 tests/e2e/control_plane.py --port N [--tls-dir D]
-        [--ssh-key LINE]... [--ingress PORT/PROTO/FROM]... [--latest-version V]
-        [--download-url U] [--serve URLPATH=FILE]...
-It prints one line per request and answers every heartbeat with the prescription.
+The development control plane that checks tokens, reads a desired-state file
+and serves a web console is tools/devplane.
 """
-import argparse
 import collections
 import gzip as gzip_mod
 import http.server
@@ -248,54 +244,3 @@ class ControlPlane:
         with self._cond:
             return len(self.requests)
 
-
-def _main():
-    import tls_ca  # noqa: E402  (next to this file)
-
-    ap = argparse.ArgumentParser(description="development control plane")
-    ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--tls-dir", help="serve HTTPS with the test CA in this directory "
-                    "(made when missing); give its ca.pem to the agent as SSL_CERT_FILE")
-    ap.add_argument("--ssh-key", action="append", default=[])
-    ap.add_argument("--ingress", action="append", default=[], help="PORT/PROTO/FROM")
-    ap.add_argument("--latest-version", type=int, default=1)
-    ap.add_argument("--download-url", default="")
-    ap.add_argument("--serve", action="append", default=[], help="URLPATH=FILE")
-    args = ap.parse_args()
-
-    tls = None
-    if args.tls_dir:
-        if os.path.exists(os.path.join(args.tls_dir, "ca.pem")):
-            tls = tls_ca.load_test_ca(args.tls_dir)
-        else:
-            tls = tls_ca.make_test_ca(args.tls_dir)
-    ports = []
-    for rule in args.ingress:
-        port, proto, src = (rule.split("/", 2) + ["", ""])[:3]
-        ports.append({"port": int(port), "proto": proto, "from": src})
-    plane = ControlPlane(tls=tls, host=args.host, port=args.port)
-    plane.default = heartbeat_reply(args.ssh_key, args.latest_version, args.download_url, ports)
-    for spec in args.serve:
-        path, _, fname = spec.partition("=")
-        plane.serve_file(path, fname)
-
-    seen = 0
-    plane.start()
-    print(f"control plane listening on {plane.url}" +
-          (f" (CA: {tls.ca_cert})" if tls else ""), flush=True)
-    try:
-        while True:
-            req = plane.wait_request(seen + 1, timeout=3600 * 24)
-            seen += 1
-            print(f"{req.method} {req.path} peer_port={req.peer_port} "
-                  f"body={req.body.decode('utf-8', 'replace')}", flush=True)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        plane.stop()
-
-
-if __name__ == "__main__":
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    _main()
