@@ -172,7 +172,7 @@ def test_state_file_edits_reach_the_agent_through_console_actions(tmp_path, keys
     wait_until(rebooted.exists, 5, "the reboot stand-in")
 
 
-def test_console_refuses_foreign_hosts_and_cross_site_requests(tmp_path, keys, start_agent):
+def test_console_refuses_foreign_hosts_cross_site_requests_and_framing(tmp_path, keys, start_agent):
     state = tmp_path / "state.json"
     write_state(state, {})
     dp = start_devplane(start_agent, keys, state)
@@ -192,6 +192,9 @@ def test_console_refuses_foreign_hosts_and_cross_site_requests(tmp_path, keys, s
     got = {name: requests.request(m, u, headers=h, timeout=10, allow_redirects=False).status_code
            for name, (m, u, h, _) in cases.items()}
     assert got == {name: c[3] for name, c in cases.items()}
+    page = requests.get(dp.url + "/", timeout=10)
+    assert page.headers["X-Frame-Options"] == "DENY"
+    assert page.headers["Content-Security-Policy"] == "frame-ancestors 'none'"
 
 
 def test_heartbeat_over_https(tmp_path, keys, start_agent):

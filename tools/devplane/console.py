@@ -35,7 +35,10 @@ def esc(value):
 
 def page(title, body, refresh=None):
     meta = f'<meta http-equiv="refresh" content="{refresh}">' if refresh else ""
-    return web.Response(content_type="text/html", charset="utf-8", text=f"""<!doctype html>
+    # Never framed by another site, which could otherwise steer clicks on Reboot or Kill.
+    headers = {"X-Frame-Options": "DENY", "Content-Security-Policy": "frame-ancestors 'none'"}
+    return web.Response(content_type="text/html", charset="utf-8", headers=headers,
+                        text=f"""<!doctype html>
 <html><head><meta charset="utf-8">{meta}<title>{esc(title)} · devplane</title>
 <link rel="stylesheet" href="/static/console.css"></head>
 <body><header><a href="/">devplane</a> <span>{esc(title)}</span></header>
