@@ -20,8 +20,9 @@ The state file: {"machines": {"NODE": {"apiUrl": "http://127.0.0.1:PORT",
 
 The console has no login of its own: whoever reaches it gets root shells on
 the machines. It therefore listens on loopback by default and refuses
-requests whose Host is not the address it serves (DNS rebinding) and
-state-changing requests or WebSockets whose Origin is another site.
+requests whose Host is not the address it serves (DNS rebinding),
+state-changing requests or WebSockets whose Origin is another site, and
+being framed by another site.
 """
 import argparse
 import asyncio
