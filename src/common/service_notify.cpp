@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace agent {
@@ -31,10 +32,10 @@ Status NotifyServiceManager(std::string_view state) {
   }
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Error(std::string("notify socket: ") + std::strerror(errno));
+  if (!fd) return Error("notify socket: " + ErrnoText(errno));
   ssize_t n = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&addr), len);
-  if (n < 0) return Error(std::string("notify send: ") + std::strerror(errno));
+  if (n < 0) return Error("notify send: " + ErrnoText(errno));
   if (static_cast<std::size_t>(n) != state.size()) return Error("notify send: short write");
   return OK();
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <vector>
 
+#include "common/text.h"
 #include "server/http_server.h"
 
 namespace agent::http {
@@ -124,7 +125,7 @@ asio::awaitable<Result<WebSocket::Message>> WebSocket::Read() {
   auto& buf = impl_->read_buffer;
   buf.clear();
   auto [ec, n] = co_await impl_->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error(ec.message());
+  if (ec) co_return Error(ErrorCodeText(ec));
   Message m;
   m.text = impl_->ws.got_text();
   auto data = buf.data();
@@ -137,7 +138,7 @@ asio::awaitable<Status> WebSocket::Write(std::string_view data, bool binary) {
   impl_->ws.binary(binary);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(data.data(), data.size()),
                                                 asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error(ec.message());
+  if (ec) co_return Error(ErrorCodeText(ec));
   co_return OK();
 }
 

@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "common/process.h"
+#include "common/text.h"
 #include "terminal/internal.h"
 #include "terminal/terminal.h"
 
@@ -58,8 +59,7 @@ int pidfdSendSignal(int pidfd, int sig) {
 Status applySize(int master, std::uint16_t cols, std::uint16_t rows) {
   if (master < 0) return closedError("resize");
   winsize ws{rows, cols, 0, 0};
-  if (::ioctl(master, TIOCSWINSZ, &ws) < 0)
-    return Error(std::string("ioctl TIOCSWINSZ: ") + std::strerror(errno));
+  if (::ioctl(master, TIOCSWINSZ, &ws) < 0) return Error("ioctl TIOCSWINSZ: " + ErrnoText(errno));
   return OK();
 }
 
@@ -289,7 +289,7 @@ void Terminal::runWrites() {
           if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
             done(closedError("write"));
           else if (ec)
-            done(Error("write /dev/ptmx: " + ec.message()));
+            done(Error("write /dev/ptmx: " + ErrorCodeText(ec)));
           else
             done(n);
           self->runWrites();
@@ -586,13 +586,13 @@ Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t cols, std::uint16
 
   UniqueFd pidfd(pidfdOpen(*pid));
   if (!pidfd) {
-    Error e(std::string("pidfd_open: ") + std::strerror(errno));
+    Error e("pidfd_open: " + ErrnoText(errno));
     abandon(*pid);
     return fail(e);
   }
   UniqueFd exitFd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
   if (!exitFd) {
-    Error e(std::string("dup: ") + std::strerror(errno));
+    Error e("dup: " + ErrnoText(errno));
     abandon(*pid);
     return fail(e);
   }
@@ -609,7 +609,7 @@ Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t cols, std::uint16
                                                std::move(pidfd), std::move(exitFd));
   } catch (const boost::system::system_error& e) {
     abandon(*pid);
-    return fail(Error(e.code().message()));
+    return fail(Error(ErrorCodeText(e.code())));
   }
   auto t = std::make_shared<Terminal>(std::move(*id), *pid, createdAt, cols, rows, std::move(in));
   t->startReader();

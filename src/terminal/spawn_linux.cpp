@@ -20,13 +20,14 @@
 #include <thread>
 
 #include "common/process.h"
+#include "common/text.h"
 #include "terminal/internal.h"
 
 namespace agent::terminal {
 namespace {
 
 Error sysError(std::string_view step, int err) {
-  return Error(std::string(step) + ": " + std::strerror(err));
+  return Error(std::string(step) + ": " + ErrnoText(err));
 }
 
 // The kernel sends a parent-death signal when the *thread* that forked the

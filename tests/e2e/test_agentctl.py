@@ -89,11 +89,11 @@ def test_flags_override_the_environment(agent, plane_key, tmp_path):
 # (arguments, environment beyond AGENT_URL, exit status, standard error)
 FAILURES = [
     pytest.param(["health"], {"down": True}, 3,
-                 "agentctl: agent unreachable: connect: Connection refused\n", id="down-health"),
+                 "agentctl: agent unreachable: connect: connection refused\n", id="down-health"),
     pytest.param(["stats"], {"down": True, "token": "ok"}, 3,
-                 "agentctl: agent unreachable: connect: Connection refused\n", id="down-stats"),
+                 "agentctl: agent unreachable: connect: connection refused\n", id="down-stats"),
     pytest.param(["attach", "x"], {"down": True, "token": "ok"}, 3,
-                 "agentctl: agent unreachable: connect: Connection refused\n", id="down-attach"),
+                 "agentctl: agent unreachable: connect: connection refused\n", id="down-attach"),
     pytest.param(["stats"], {"token": "garbage"}, 4,
                  "agentctl: token refused by the agent: unauthorized\n", id="bad-token"),
     pytest.param(["reconcile"], {"token": "other-node"}, 4,

@@ -65,7 +65,7 @@ def test_unreachable_notify_socket_is_logged_and_changes_nothing(
     line = agent.wait_for(r"msg=\"service manager notify failed\"")
     assert line.split(" ", 1)[1] == (
         'level=WARN msg="service manager notify failed" '
-        'err="notify send: No such file or directory"')
+        'err="notify send: no such file or directory"')
     socket.create_connection(("127.0.0.1", int(env["PORT"])), timeout=2).close()
     agent.signal()
     assert agent.wait() == 0

@@ -6,6 +6,8 @@
 #include <boost/beast/websocket.hpp>
 #include <optional>
 
+#include "common/text.h"
+
 namespace agentctl {
 
 namespace beast = boost::beast;
@@ -19,7 +21,7 @@ constexpr std::size_t kReplyLimit = 16 * 1024 * 1024;
 
 agent::Error Failed(const char* step, const beast::error_code& ec) {
   if (ec == beast::error::timeout) return agent::Error(std::string(step) + ": timed out");
-  return agent::Error(std::string(step) + ": " + ec.message());
+  return agent::Error(std::string(step) + ": " + agent::ErrorCodeText(ec));
 }
 
 // Resolves and connects with the stream's time limit; runs `ioc` until done.

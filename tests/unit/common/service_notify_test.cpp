@@ -77,7 +77,7 @@ TEST(ServiceNotify, UnsetOrEmptyDoesNothingAndBadAddressesFail) {
   std::string longName = "/" + std::string(200, 'x');
   for (const Case& c : {Case{"relative/sock", "unsupported notify socket address"},
                         Case{longName.c_str(), "notify socket name too long"},
-                        Case{"/nonexistent-dir/sock", "notify send: No such file or directory"}}) {
+                        Case{"/nonexistent-dir/sock", "notify send: no such file or directory"}}) {
     NotifySocketEnv env(c.value);
     Status st = NotifyServiceManager("READY=1");
     ASSERT_FALSE(st.ok()) << c.value;
