@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,8 +27,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// FIN and the close opcode.
+// FIN with the close and the pong opcode.
 constexpr unsigned char kCloseFrame = 0x88;
+constexpr unsigned char kPongFrame = 0x8A;
 
 template <class Buffers>
 unsigned char firstByte(const Buffers& buffers) {
@@ -57,40 +59,69 @@ class UpgradedSocket {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     const std::size_t size = asio::buffer_size(buffers);
-    const bool empty_echo = empty_close_echo && size == 4 && firstByte(buffers) == kCloseFrame;
-    if (!discard_writes && !empty_echo) {
+    // A pong or close frame of the reading side; while a message of this
+    // layer is being written, write_some may start anywhere in its payload.
+    const unsigned char first = size > 0 ? firstByte(buffers) : 0;
+    const bool control =
+        !discard_writes && data_writes == 0 && (first == kCloseFrame || first == kPongFrame);
+    if (!discard_writes && !control) {
       return socket_.async_write_some(buffers, std::forward<Token>(token));
     }
     return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this, empty_echo](auto handler, std::size_t n) {
-          if (!empty_echo) {
+        [this, control, first](auto handler, const Buffers& b, std::size_t n) {
+          if (!control) {
             asio::post(socket_.get_executor(), [h = std::move(handler), n]() mutable {
               std::move(h)(beast::error_code(), n);
             });
             return;
           }
-          // Stands for the whole close frame the stream meant to send.
-          static constexpr unsigned char kEmptyClose[] = {kCloseFrame, 0};
-          asio::async_write(socket_, asio::buffer(kEmptyClose),
-                            [h = std::move(handler), n](beast::error_code ec, std::size_t) mutable {
-                              std::move(h)(ec, ec ? 0 : n);
-                            });
+          // The reply gets one second; a client that does not take it loses
+          // the connection, which ends the reading.
+          deadline_.expires_after(std::chrono::seconds(1));
+          deadline_.async_wait([this](beast::error_code ec) {
+            if (ec) return;
+            beast::error_code ignored;
+            socket_.close(ignored);
+          });
+          auto done = [this, h = std::move(handler)](beast::error_code ec, std::size_t k) mutable {
+            deadline_.cancel();
+            std::move(h)(ec, k);
+          };
+          if (empty_close_echo && first == kCloseFrame && n == 4) {
+            // Stands for the whole close frame the stream meant to send.
+            static constexpr unsigned char kEmptyClose[] = {kCloseFrame, 0};
+            asio::async_write(
+                socket_, asio::buffer(kEmptyClose),
+                [done = std::move(done), n](beast::error_code ec, std::size_t) mutable {
+                  done(ec, ec ? 0 : n);
+                });
+            return;
+          }
+          socket_.async_write_some(b, std::move(done));
         },
-        token, size);
+        token, buffers, size);
   }
 
   bool discard_writes = false;
+  // Messages of this layer being written.
+  int data_writes = 0;
   // The client's close frame had no code: the stream would answer 1000, the
   // echo carries no code either.
   bool empty_close_echo = false;
 
  private:
   tcp::socket socket_;
+  asio::steady_timer deadline_{socket_.get_executor()};
 };
 
+// After a close frame has been answered (or the protocol broken) the reading
+// ends at once: no wait for the client to close its side first.
 template <class Handler>
-void async_teardown(beast::role_type role, UpgradedSocket& s, Handler&& handler) {
-  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+void async_teardown(beast::role_type, UpgradedSocket& s, Handler&& handler) {
+  beast::error_code ignored;
+  s.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  asio::post(s.get_executor(),
+             [h = std::forward<Handler>(handler)]() mutable { std::move(h)(beast::error_code()); });
 }
 
 }  // namespace
@@ -136,8 +167,11 @@ asio::awaitable<Result<WebSocket::Message>> WebSocket::Read() {
 
 asio::awaitable<Status> WebSocket::Write(std::string_view data, bool binary) {
   impl_->ws.binary(binary);
+  UpgradedSocket& socket = impl_->ws.next_layer();
+  ++socket.data_writes;
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(data.data(), data.size()),
                                                 asio::as_tuple(asio::use_awaitable));
+  --socket.data_writes;
   if (ec) co_return Error(ErrorCodeText(ec));
   co_return OK();
 }

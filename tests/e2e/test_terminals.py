@@ -336,19 +336,31 @@ def raw_upgrade(api, tid):
 def test_close_frames_of_the_reading_side(start_agent, agent_key, plane_key):
     api = start(start_agent, agent_key, plane_key, SHELL="/bin/cat")
     t = api.create()
-    # A masked close frame without a code is echoed without one.
+    # A masked close frame without a code is echoed without one, and the
+    # server ends the connection without waiting for the client to.
     conn = raw_upgrade(api, t["id"])
     conn.send(b"\x88\x80\x01\x02\x03\x04")
     while len(conn.buf) < 2:
         conn._fill()
     assert conn.buf == b"\x88\x00"
+    conn.buf = b""
+    assert conn.closed_within(2)
     conn.close()
-    # An unmasked frame breaks the protocol: close frame 1002.
+    # An unmasked frame breaks the protocol: close frame 1002, then the end.
     conn = raw_upgrade(api, t["id"])
     conn.send(b"\x82\x03abc")
     while len(conn.buf) < 4:
         conn._fill()
     assert conn.buf[0] == 0x88 and conn.buf[1] <= 125 and conn.buf[2:4] == b"\x03\xea"
+    assert conn.closed_within(2)
+    conn.close()
+    # A ping is answered with its payload (masked on the way in).
+    conn = raw_upgrade(api, t["id"])
+    mask = b"\x0f\x0f\x0f\x0f"
+    conn.send(b"\x89\x84" + mask + bytes(a ^ b for a, b in zip(b"p1ng", mask)))
+    while len(conn.buf) < 6:
+        conn._fill()
+    assert conn.buf == b"\x8a\x04p1ng"
     conn.close()
     assert t["id"] in api.ids()
 
