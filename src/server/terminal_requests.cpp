@@ -1,6 +1,7 @@
 #include "server/terminal_requests.h"
 
 #include "common/json_reader.h"
+#include "common/text.h"
 #include "server/http_body.h"
 
 namespace agent {
@@ -28,22 +29,11 @@ Status parseUint16(std::string_view text, std::uint16_t& out) {
   return OK();
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Status readFormFields(const http::Fields& fields, spawnRequest& out) {
   for (const auto& [name, value] : fields) {
-    if (equalFold(name, "cols")) {
+    if (EqualFold(name, "cols")) {
       if (Status st = parseUint16(value, out.Cols); !st) return st;
-    } else if (equalFold(name, "rows")) {
+    } else if (EqualFold(name, "rows")) {
       if (Status st = parseUint16(value, out.Rows); !st) return st;
     }
   }

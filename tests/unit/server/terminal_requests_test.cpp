@@ -51,6 +51,7 @@ TEST(SpawnRequest, ReadsEveryContentTypeAndRefusesBadBodies) {
       {"form", "application/x-www-form-urlencoded", "cols=100&rows=30", true, 100, 30},
       {"form escapes", "application/x-www-form-urlencoded", "%43ols=1%30%30&ROWS=&x=%zz", true, 100,
        0},
+      {"form long s", "application/x-www-form-urlencoded", "cols=100&row%C5%BF=30", true, 100, 30},
       {"form bad number", "application/x-www-form-urlencoded", "rows=30&cols=1x", false},
       {"form sign", "application/x-www-form-urlencoded", "cols=+5", false},
       {"form above range", "application/x-www-form-urlencoded", "cols=65536", false},
