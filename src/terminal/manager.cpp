@@ -482,10 +482,6 @@ void Terminal::startReaper(std::function<void()> unregister) {
           }
           in.reaped = true;
         }
-        // Output the shell wrote before it ended may still wait in the
-        // master; take it before closing, or it would be lost.
-        while (self->readOnce() == ReadResult::kData) {
-        }
         self->closeMaster();
         unregister();
       });

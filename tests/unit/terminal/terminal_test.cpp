@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -281,48 +282,63 @@ TEST_F(TerminalTest, SecondViewerTakesOverAndStaleUnsubscribeChangesNothing) {
 TEST_F(TerminalTest, TakeoversDuringOutputNeitherLoseNorRepeatAByte) {
   Terminal::Subscription sub;
   auto t = fakeShell(sub);
-  ASSERT_TRUE(t->Write("q200000\nx\n").ok());
+  std::string want = "R";
+  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
+  // The shell stays: when a session leader ends, the kernel discards the
+  // output that the master has not read yet.
+  ASSERT_TRUE(t->Write("q200000\n").ok());
   std::string stream = "R";
-  for (ViewerQueuePtr prev = sub.queue;;) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  for (ViewerQueuePtr prev = sub.queue;
+       stream.size() < want.size() && std::chrono::steady_clock::now() < end;) {
     auto next = t->SubscribeWithScrollback();
     ASSERT_TRUE(prev->closed());
+    // A full queue may have dropped a chunk; then the comparison means nothing.
+    ASSERT_LT(prev->size(), kQueueCapacity);
     while (Chunk c = prev->TryPop()) stream += *c;
     // The copy is exactly the tail of all output that went to earlier viewers.
     ASSERT_EQ(next.scrollback,
               stream.substr(stream.size() - std::min(stream.size(), kScrollbackSize)));
-    if (next.queue->closed()) break;  // the output has ended
     prev = next.queue;
     std::this_thread::sleep_for(1ms);
   }
-  std::string want = "R";
-  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
-  EXPECT_EQ(stream, want);
+  // Not EXPECT_EQ: a diff of two megabytes of lines takes too long.
+  auto diff = std::mismatch(stream.begin(), stream.end(), want.begin(), want.end());
+  EXPECT_TRUE(stream == want) << "sizes " << stream.size() << " and " << want.size()
+                              << ", first difference at " << (diff.first - stream.begin());
 }
 
 TEST_F(TerminalTest, ViewerThatNeverReadsLosesChunksBeyond256OnlyForItself) {
   Terminal::Subscription sub;
   auto t = fakeShell(sub);
   const std::size_t total = 12 << 20;  // far more than 256 reads
-  ASSERT_TRUE(t->Write(std::to_string(total) + "\nx\n").ok());
-  ASSERT_TRUE(eventually([&] { return sub.queue->closed(); }, 30s));
+  ASSERT_TRUE(t->Write(std::to_string(total) + "\n").ok());
+  // The output is over once the shell's pipeline has ended and the reader
+  // has caught up; the scrollback then holds its tail.
+  ASSERT_TRUE(eventually([&] { return sessionMembers(t->PID).size() == 1; }, 30s));
+  std::string all = "R" + pattern(total);
+  const std::string tail = all.substr(all.size() - kScrollbackSize);
+  EXPECT_TRUE(eventually([&] { return t->SubscribeWithScrollback().scrollback == tail; }));
+  EXPECT_TRUE(sub.queue->closed());
   EXPECT_EQ(sub.queue->size(), kQueueCapacity);
   // What it kept is the start of the output, in order.
   std::string kept;
   while (Chunk c = sub.queue->TryPop()) kept += *c;
   EXPECT_EQ(kept, pattern(kept.size()));
   EXPECT_LT(kept.size(), total);
-  // The scrollback got everything.
-  std::string all = "R" + pattern(total);
-  EXPECT_EQ(t->SubscribeWithScrollback().scrollback, all.substr(all.size() - kScrollbackSize));
 }
 
 TEST_F(TerminalTest, ShellExitClosesViewerAfterAllOutputAndUnregisters) {
   Terminal::Subscription sub;
   auto t = fakeShell(sub);
-  ASSERT_TRUE(t->Write("100000\nx\n").ok());
+  // Output is read before the exit: when a session leader ends, the kernel
+  // discards what the master has not read yet.
+  ASSERT_TRUE(t->Write("100000\n").ok());
+  ASSERT_EQ(readBytes(*sub.queue, 100000), pattern(100000));
+  ASSERT_TRUE(t->Write("x\n").ok());
   auto out = readToEnd(*sub.queue);
   ASSERT_TRUE(out.has_value()) << "viewer queue never closed";
-  EXPECT_EQ(*out, pattern(100000));
+  EXPECT_EQ(*out, "");
   EXPECT_TRUE(eventually([&] { return mgr_->Get(t->ID) == nullptr; }));
   Status st = mgr_->Kill(t->ID);
   ASSERT_FALSE(st.ok());
