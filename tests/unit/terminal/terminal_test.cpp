@@ -284,8 +284,8 @@ TEST_F(TerminalTest, TakeoversDuringOutputNeitherLoseNorRepeatAByte) {
   auto t = fakeShell(sub);
   std::string want = "R";
   for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
-  // The shell stays: when a session leader ends, the kernel discards the
-  // output that the master has not read yet.
+  // The shell stays, so the loop ends on the complete output, not on the
+  // end of the session.
   ASSERT_TRUE(t->Write("q200000\n").ok());
   std::string stream = "R";
   auto end = std::chrono::steady_clock::now() + 30s;
@@ -331,8 +331,8 @@ TEST_F(TerminalTest, ViewerThatNeverReadsLosesChunksBeyond256OnlyForItself) {
 TEST_F(TerminalTest, ShellExitClosesViewerAfterAllOutputAndUnregisters) {
   Terminal::Subscription sub;
   auto t = fakeShell(sub);
-  // Output is read before the exit: when a session leader ends, the kernel
-  // discards what the master has not read yet.
+  // All output is read before the exit; the queue must then close with
+  // nothing more in it.
   ASSERT_TRUE(t->Write("100000\n").ok());
   ASSERT_EQ(readBytes(*sub.queue, 100000), pattern(100000));
   ASSERT_TRUE(t->Write("x\n").ok());
