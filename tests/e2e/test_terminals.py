@@ -197,6 +197,13 @@ def test_list_kill_and_a_shell_that_exits(start_agent, agent_key, plane_key, tmp
 
     t = api.create()
     assert api.ids() == {t["id"]}
+    # The framework's rules hold for these routes too.
+    r = api.call("PUT", "/v1/terminals")
+    assert (r.status, r.header("Allow"), r.body) == (405, "GET, HEAD, POST", b"Method Not Allowed")
+    assert api.call("GET", f"/v1/terminals/{t['id']}").header("Allow") == "DELETE"
+    head, get = api.call("HEAD", "/V1/Terminals/"), api.call("GET", "/v1/terminals")
+    assert (head.status, head.body) == (200, b"")
+    assert head.header("Content-Length") == get.header("Content-Length") == str(len(get.body))
     r = api.call("DELETE", f"/v1/terminals/{t['id']}")
     assert (r.status, r.body) == (204, b"")
     assert r.header("Content-Type") is None and r.header("Content-Length") is None
