@@ -33,6 +33,11 @@ class Scrollback {
 // failure is ignored.
 void killSession(std::int64_t pid);
 
+// The session id from the text of /proc/<pid>/stat: the fourth field after the
+// command name, which stands in parentheses and may itself hold ")" and blanks.
+// Empty when the text has no such field.
+std::string_view sessionField(std::string_view stat);
+
 // How the shell starts: leading a new session, with standard input as its
 // controlling terminal, killed by the kernel when the agent ends.
 struct StartAttributes {

@@ -43,8 +43,8 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// The session id from the text of /proc/<pid>/stat: the fourth field after the
-// command name, which stands in parentheses and may itself hold ")" and blanks.
+}  // namespace
+
 std::string_view sessionField(std::string_view stat) {
   std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return {};
@@ -60,8 +60,6 @@ std::string_view sessionField(std::string_view stat) {
   }
   return {};
 }
-
-}  // namespace
 
 void killSession(std::int64_t pid) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
