@@ -1,6 +1,7 @@
 #include "controller/loop.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -80,6 +81,26 @@ Status mkdirAll(const std::string& dir, unsigned mode) {
   return OK();
 }
 
+namespace {
+
+// Removes the temporary files of earlier writes of `base` that a killed
+// process left in dir; an agent restarted after every crash would otherwise
+// pile up a copy of the file per crash. Only this process writes the file, so
+// every such name is stale. Errors are ignored: the write does not need it.
+void removeStaleTemps(const std::string& dir, const std::string& base) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  const std::string prefix = "." + base + ".tmp-";
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name(e->d_name);
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) {
+      ::unlinkat(::dirfd(d.get()), e->d_name, 0);
+    }
+  }
+}
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, const std::string& content) {
   struct stat old;
   bool replacing = ::stat(path.c_str(), &old) == 0;
@@ -89,6 +110,7 @@ Status writeFileAtomic(const std::string& path, const std::string& content) {
   const std::string base = path.substr(path.rfind('/') + 1);
   // mkostemp creates with O_CREAT|O_EXCL, so a link planted at the name is
   // never followed, and the fresh file starts with mode 0600.
+  removeStaleTemps(dir, base);
   std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", tmp, errno);

@@ -83,13 +83,14 @@ def test_killed_key_rewrites_leave_old_or_new_file(tmp_path, agent_key, plane_ke
         assert trials >= min(TRIALS, 50)
         assert outcomes["old"] and outcomes["new"], outcomes
 
-        # A run that is not killed writes the file in full despite the leftovers.
+        # A run that is not killed writes the file in full and clears the leftovers.
         want = "b" if current == "a" else "a"
         plane.default = replies[want]
         agent = Agent(env)
         try:
             agent.wait_for(r'msg="SSH keys updated"', timeout=30)
             assert keys_file.read_bytes() == content[want]
+            assert os.listdir(ssh) == ["authorized_keys"]
         finally:
             agent.stop()
 

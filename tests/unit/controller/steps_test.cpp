@@ -123,6 +123,22 @@ TEST_F(SSHKeysTest, FailuresAreRetriedOnTheNextPass) {
   EXPECT_EQ(ReadFile(file), "k\n");
 }
 
+TEST_F(SSHKeysTest, TemporaryFilesOfKilledWritesAreRemoved) {
+  fs::create_directory(dir);
+  // Left by writes that were killed before their rename; the look-alikes are
+  // not this step's and stay.
+  for (const char* name :
+       {".authorized_keys.tmp-a1B2c3", ".authorized_keys.tmp-ZZZZZZ", ".authorized_keys.tmp-short",
+        "authorized_keys.tmp-a1B2c3", ".other.tmp-a1B2c3"}) {
+    WriteFile(dir + "/" + name, "stale\n", 0600);
+  }
+  EXPECT_EQ(Msg(ControllerPeer::SSHKeys(*c, {"k"})), "<ok>");
+  std::vector<std::string> names = DirEntries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".authorized_keys.tmp-short", ".other.tmp-a1B2c3",
+                                             "authorized_keys", "authorized_keys.tmp-a1B2c3"}));
+}
+
 TEST_F(SSHKeysTest, MissingParentsAreCreated) {
   ScopedEnv deep("HOME", (home.path() + "/a/b").c_str());
   EXPECT_EQ(Msg(ControllerPeer::SSHKeys(*c, {"k"})), "<ok>");
