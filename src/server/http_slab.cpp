@@ -2,6 +2,18 @@
 
 #include <sys/mman.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AGENT_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define AGENT_LEAK_CHECKED 1
+#endif
+#ifdef AGENT_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -50,6 +62,21 @@ struct SlabPool::Impl {
     s->listed = true;
   }
 
+  // The leak checker scans the heap, stacks and globals, not memory mapped by
+  // hand: without this, what live connections own would be reported leaked.
+  static void leakCheckRoot(void* p, bool add) {
+#ifdef AGENT_LEAK_CHECKED
+    if (add) {
+      __lsan_register_root_region(p, kSlabBytes);
+    } else {
+      __lsan_unregister_root_region(p, kSlabBytes);
+    }
+#else
+    (void)p;
+    (void)add;
+#endif
+  }
+
   // A slab aligned to its size, so a block finds its slab by masking.
   Slab* map() {
     void* raw =
@@ -63,6 +90,7 @@ struct SlabPool::Impl {
       ::munmap(reinterpret_cast<void*>(aligned + kSlabBytes), end - aligned - kSlabBytes);
     }
     void* mem = reinterpret_cast<void*>(aligned);
+    leakCheckRoot(mem, true);
     Slab* s = new (mem) Slab();
     char* base = static_cast<char*>(mem);
     for (std::size_t i = per_slab; i-- > 0;) {
@@ -108,6 +136,7 @@ void SlabPool::deallocate(void* p) noexcept {
   if (--s->used == 0) {
     if (m.empty > 0) {
       if (s->listed) m.unlink(s);
+      Impl::leakCheckRoot(s, false);
       ::munmap(s, kSlabBytes);
       --m.mapped;
       return;
