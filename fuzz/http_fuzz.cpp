@@ -44,6 +44,8 @@ struct Fixture {
   std::unique_ptr<agent::Server> server;
   std::string token;
   std::uint16_t port = 0;
+  agent::ContextPtr ctx = agent::Context::Make();
+  std::thread serving;
 };
 
 int Connect(std::uint16_t port) {
@@ -90,8 +92,7 @@ Fixture& fixture() {
     fx->token = *token;
     fx->server = agent::Server::New(fx->cfg, fx->reconciler, {&fx->healthy});
     fx->server->RegisterHandlers();
-    // Serves for the life of the process; the context is never cancelled.
-    std::thread([fx, ctx = agent::Context::Make()] { fx->server->Start(ctx); }).detach();
+    fx->serving = std::thread([fx] { fx->server->Start(fx->ctx); });
     for (int i = 0; i < 200; ++i) {
       int fd = Connect(fx->port);
       if (fd >= 0) {
@@ -119,6 +120,15 @@ std::string Expand(std::string_view in, const std::string& token) {
   return out;
 }
 
+// Stops the server in order before the process's static objects go: its I/O
+// threads would otherwise still free connections into pools already destroyed.
+void StopServer() {
+  Fixture& f = fixture();
+  f.ctx->cancel();
+  f.serving.join();
+  f.server.reset();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -128,6 +138,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fixture& f = fixture();
+  // Registered after the server's first connection, so it runs before the
+  // destructors of the statics that connection created.
+  static const bool stop_at_exit = std::atexit(StopServer) == 0;
+  (void)stop_at_exit;
   const std::string bytes =
       Expand(std::string_view(reinterpret_cast<const char*>(data), size), f.token);
   int fd = Connect(f.port);
