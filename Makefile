@@ -18,10 +18,13 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ -DAGENT_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The sanitizer build also carries the fuzz programs, so that `make test`
+# compiles the sources twice rather than three times; `make fuzz` has an
+# optimised build of its own for long runs.
 build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAGENT_SANITIZE=ON -DAGENT_WERROR=ON \
-	  -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target all
+	  -DAGENT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target all fuzzers
 
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -41,8 +44,8 @@ build-fuzz: setup
 fuzz: build-fuzz
 	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-fuzz-smoke: build-fuzz
-	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+fuzz-smoke: build-asan
+	./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 test: unit unit-asan e2e fuzz-smoke
 
