@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -527,7 +528,12 @@ TEST_F(TerminalTest, ShellProgramSizeSessionAndSignals) {
         if (line.starts_with("SigIgn:")) ign = line;
       }
       EXPECT_EQ(blk, "SigBlk:\t0000000000000000");
-      EXPECT_EQ(ign, "SigIgn:\t0000000000000000");
+      // Signals 32 and 33 are the C library's own: no program can use them,
+      // the library refuses to change them, and a parent started through
+      // posix_spawn may have left them ignored. Every other one is default.
+      ASSERT_TRUE(ign.starts_with("SigIgn:\t")) << ign;
+      std::uint64_t ignored = std::stoull(ign.substr(8), nullptr, 16);
+      EXPECT_EQ(ignored & ~(std::uint64_t{3} << 31), 0u) << ign;
     }
     ASSERT_TRUE(mgr_->Kill(t->ID).ok());
   }
