@@ -2,12 +2,11 @@
 // heartbeat tokens, ParseToken verifies the control plane's API tokens.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 #include "common/error.h"
 
@@ -23,8 +22,7 @@ using Claims = std::map<std::string, boost::json::value>;
 
 Result<std::string> CreateToken(std::string_view private_key_pem, std::string_view issuer,
                                 std::string_view subject, std::string_view audience,
-                                const Claims* extra,
-                                std::chrono::system_clock::time_point expiry);
+                                const Claims* extra, std::chrono::system_clock::time_point expiry);
 
 // The verified claims of a parsed token.
 struct Token {
