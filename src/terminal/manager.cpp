@@ -482,6 +482,12 @@ void Terminal::startReaper(std::function<void()> unregister) {
           }
           in.reaped = true;
         }
+        // What the shell wrote just before it ended may still wait in the
+        // master when its exit is noticed first; take it before closing, or
+        // the session's last output would be lost. Bounded, since a process
+        // left in the background may keep writing.
+        for (int i = 0; i < 32 && self->readOnce() == ReadResult::kData; ++i) {
+        }
         self->closeMaster();
         unregister();
       });
