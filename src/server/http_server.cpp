@@ -240,23 +240,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void onReadable(beast::error_code ec) {
     if (!waiting_) return;  // the idle limit closed the connection
     if (ec) return close();
-    if (readAvailable()) {
-      waiting_ = false;
-      idle_timer_.cancel();
-      return;
-    }
-    if (socket_.is_open()) awaitBytes();  // woken without data
+    if (!readAvailable() && socket_.is_open()) awaitBytes();  // woken without data
   }
 
-  // Reads what has arrived without waiting. True when the session moved on:
-  // it started reading a request, or it closed at the end of the stream.
+  // Reads what has arrived without waiting. True when the session moved on,
+  // ending any idle wait: it started reading a request, or it closed at the
+  // end of the stream.
   bool readAvailable() {
     thread_local std::array<char, 8192> scratch;
     beast::error_code ec;
     std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    waiting_ = false;
+    idle_timer_.cancel();
     if (ec) {
-      waiting_ = false;
       close();
       return true;
     }
