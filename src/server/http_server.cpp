@@ -79,6 +79,39 @@ std::string HTTPDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+void AppendResponseHead(const Response& res, std::string_view date, std::string& out) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  std::string_view reason = res.reason();
+  if (reason.empty()) reason = bh::obsolete_reason(static_cast<bh::status>(code));
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10 % 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100 % 10),
+                       static_cast<char>('0' + code / 10 % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
+  out.append(line, sizeof line);
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& f : res) {
+    if (f.name() == bh::field::date) continue;
+    out.append(f.name_string());
+    out.append(": ");
+    out.append(f.value());
+    out.append("\r\n");
+  }
+  out.append("Date: ");
+  out.append(date);
+  out.append("\r\n\r\n");
+}
+
 namespace {
 
 // The Date header of the current second, formatted once per second per I/O
@@ -156,10 +189,16 @@ Response plainReply(int code, std::string text) {
 
 // One connection: waits for a request (with the idle limit after the first),
 // reads it under the size limits, answers it through the router, and repeats
-// while the connection is kept alive. Everything runs on its own I/O thread.
+// while the connection is kept alive. Everything runs on its own I/O thread,
+// so the socket and timer use that context's executor directly.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, App::Core& core)
+  using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>,
+                                           asio::io_context::executor_type>;
+
+  Session(Socket socket, App::Core& core)
       : socket_(std::move(socket)), idle_timer_(socket_.get_executor()), core_(core) {
     core_.open.fetch_add(1);
   }
@@ -178,7 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(core_.mu);
       core_.sessions.emplace(this, weak_from_this());
     }
-    // Reads outside an asynchronous operation must not block the I/O thread.
+    // Replies are first sent without waiting (see write).
     beast::error_code ec;
     socket_.non_blocking(true, ec);
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
@@ -209,76 +248,85 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
   }
 
-  // Between requests a connection holds no read buffer: it waits for
-  // readability and then reads into its I/O thread's scratch buffer, so
-  // thousands of idle connections cost little memory.
+  // Between requests a connection holds no heap buffer, only its small inbox,
+  // so thousands of idle connections cost little memory. The wait is a read
+  // rather than a readiness wait: the reactor then keeps the socket's
+  // registration as it is, where a readiness wait changes it every time.
   void waitForRequest() {
     setBusy(false);
     if (core_.shutting_down.load() || !socket_.is_open()) return close();
     // Pipelined bytes already read count as the next request's beginning.
     if (buffer_.size() > 0) {
       setBusy(true);
-      return readHeader();
+      return readHeader({});
     }
-    // A kept-alive client often has its next request on the way already.
-    if (!first_ && readAvailable()) return;
     waiting_ = true;
-    if (!first_) {
-      idle_timer_.expires_after(core_.opts.idle_timeout);
-      idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (!ec && self->waiting_) self->close();
-      });
-    }
-    awaitBytes();
+    if (!first_) armIdleLimit();
+    socket_.async_read_some(asio::buffer(inbox_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->onRequestBytes(ec, n);
+                            });
   }
 
-  void awaitBytes() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](beast::error_code ec) { self->onReadable(ec); });
+  // One timer serves many requests: it is armed when a wait begins and none
+  // is pending, and on expiry either closes a connection that has waited out
+  // its limit or waits again for the current deadline.
+  void armIdleLimit() {
+    idle_deadline_ = std::chrono::steady_clock::now() + core_.opts.idle_timeout;
+    if (!timer_armed_) startIdleTimer();
   }
 
-  void onReadable(beast::error_code ec) {
-    if (!waiting_) return;  // the idle limit closed the connection
-    if (ec) return close();
-    if (!readAvailable() && socket_.is_open()) awaitBytes();  // woken without data
+  void startIdleTimer() {
+    timer_armed_ = true;
+    idle_timer_.expires_at(idle_deadline_);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->timer_armed_ = false;
+      if (ec || !self->waiting_) return;
+      if (std::chrono::steady_clock::now() >= self->idle_deadline_) return self->close();
+      self->startIdleTimer();
+    });
   }
 
-  // Reads what has arrived without waiting. True when the session moved on,
-  // ending any idle wait: it started reading a request, or it closed at the
-  // end of the stream.
-  bool readAvailable() {
-    thread_local std::array<char, 8192> scratch;
-    beast::error_code ec;
-    std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  void onRequestBytes(beast::error_code ec, std::size_t n) {
+    if (!waiting_) return;  // the idle limit or the shutdown closed the connection
     waiting_ = false;
-    idle_timer_.cancel();
-    if (ec) {
-      close();
-      return true;
-    }
-    auto dst = buffer_.prepare(n);
-    std::memcpy(dst.data(), scratch.data(), n);
-    buffer_.commit(n);
+    if (ec) return close();
     setBusy(true);
-    readHeader();
-    return true;
+    readHeader(std::string_view(inbox_.data(), n));
   }
 
-  void readHeader() {
+  // fresh: bytes just read into the inbox, which follow buffer_'s.
+  void readHeader(std::string_view fresh) {
     parser_.emplace();
     parser_->header_limit(core_.opts.header_limit);
     parser_->body_limit(core_.opts.body_limit);
     raw_header_.clear();
-    parseHeader();
+    parseHeader(fresh);
   }
 
   // Feeds the parser by hand so the head's bytes are kept as received: the
   // parser trims header values, and handlers need them as sent. The parser
   // may take part of a head (the request line) and ask for more: those bytes
   // are consumed here, or the next read would feed them again.
-  void parseHeader() {
+  //
+  // Fresh bytes from the inbox are parsed where they lie, and only what the
+  // head leaves over (a body, a pipelined request, an unfinished line) moves
+  // to buffer_; they only come when buffer_ is empty, so the order holds.
+  void parseHeader(std::string_view fresh = {}) {
     const std::size_t limit = core_.opts.header_limit;
+    while (!fresh.empty() && !parser_->is_header_done()) {
+      beast::error_code ec;
+      std::size_t n = parser_->put(asio::buffer(fresh.data(), fresh.size()), ec);
+      raw_header_.append(fresh.data(), n);
+      fresh.remove_prefix(n);
+      if (ec == bh::error::need_more) break;
+      if (ec) return onReadError(ec);
+    }
+    if (!fresh.empty()) {
+      auto dst = buffer_.prepare(fresh.size());
+      std::memcpy(dst.data(), fresh.data(), fresh.size());
+      buffer_.commit(fresh.size());
+    }
     while (buffer_.size() > 0 && !parser_->is_header_done()) {
       beast::error_code ec;
       auto data = buffer_.data();
@@ -382,20 +430,52 @@ class Session : public std::enable_shared_from_this<Session> {
     StartWebSocket(std::move(socket_), std::move(pending), std::move(upgrade));
   }
 
+  // The head is built in the I/O thread's scratch string and sent together
+  // with the body in one call; only what the socket does not take at once is
+  // copied, into the session, for an asynchronous write.
   void write(bool keep_alive) {
-    res_.set(bh::field::date, CurrentHTTPDate());
     // 1xx, 204 and 304 replies carry no length (the message body is absent).
     const unsigned code = res_.result_int();
     const bool bodiless = code < 200 || code == 204 || code == 304;
     if (!bodiless && res_.find(bh::field::content_length) == res_.end()) res_.prepare_payload();
     keep_alive_ = keep_alive;
-    bh::async_write(socket_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->onWrite(ec);
+    thread_local std::string head;
+    head.clear();
+    AppendResponseHead(res_, CurrentHTTPDate(), head);
+    const std::string& body = res_.body();
+    std::array<asio::const_buffer, 2> bufs = {asio::buffer(head), asio::buffer(body)};
+    beast::error_code ec;
+    std::size_t sent = socket_.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec || sent == head.size() + body.size()) {
+      // Bytes of a pipelined request wait in buffer_: go on from the
+      // scheduler rather than deeper into this call.
+      if (buffer_.size() > 0 && !ec) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onWrite({}); });
+        return;
+      }
+      return onWrite(ec);
+    }
+    std::size_t body_sent = 0;
+    if (sent < head.size()) {
+      unsent_head_.assign(head, sent);
+    } else {
+      body_sent = sent - head.size();
+    }
+    std::array<asio::const_buffer, 2> rest = {asio::buffer(unsent_head_),
+                                              asio::buffer(body) + body_sent};
+    asio::async_write(socket_, rest, [self = shared_from_this()](beast::error_code e, std::size_t) {
+      self->onWrite(e);
     });
   }
 
   void onWrite(beast::error_code ec) {
     res_ = {};
+    unsent_head_.clear();
+    unsent_head_.shrink_to_fit();
     // Nothing of a finished request stays allocated while the connection idles.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     raw_header_.clear();
@@ -409,17 +489,23 @@ class Session : public std::enable_shared_from_this<Session> {
     waitForRequest();
   }
 
-  tcp::socket socket_;
-  asio::steady_timer idle_timer_;
+  Socket socket_;
+  Timer idle_timer_;
   App::Core& core_;
+  std::chrono::steady_clock::time_point idle_deadline_;
   beast::flat_buffer buffer_;
   std::optional<bh::request_parser<bh::string_body>> parser_;
   std::string raw_header_;
   Response res_;
+  std::string unsent_head_;
   bool first_ = true;
   bool busy_ = false;
   bool waiting_ = false;
   bool keep_alive_ = false;
+  bool timer_armed_ = false;
+  // Most requests arrive whole in one read of this size; longer ones go on
+  // into buffer_.
+  std::array<char, 256> inbox_{};
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -446,7 +532,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void accept() {
     acceptor_.async_accept(core_.pick_context(),
-                           [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                           [self = shared_from_this()](beast::error_code ec, Session::Socket s) {
                              self->onAccept(ec, std::move(s));
                            });
   }
@@ -464,7 +550,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  void onAccept(beast::error_code ec, tcp::socket socket) {
+  void onAccept(beast::error_code ec, Session::Socket socket) {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly.
@@ -485,20 +571,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   void reject(tcp::socket socket) {
-    auto res = std::make_shared<Response>(plainReply(503, kConcurrencyLimitText));
-    res->keep_alive(false);
-    res->set(bh::field::date, CurrentHTTPDate());
-    res->prepare_payload();
+    Response res = plainReply(503, kConcurrencyLimitText);
+    res.keep_alive(false);
+    res.prepare_payload();
+    auto wire = std::make_shared<std::string>();
+    AppendResponseHead(res, CurrentHTTPDate(), *wire);
+    wire->append(res.body());
     auto sock = std::make_shared<tcp::socket>(std::move(socket));
     auto limit = core_.opts.idle_timeout;
-    bh::async_write(*sock, *res, [sock, res, limit](beast::error_code ec, std::size_t) {
-      if (ec) {
-        beast::error_code ignored;
-        sock->close(ignored);
-        return;
-      }
-      lingerClose(std::move(*sock), limit);
-    });
+    asio::async_write(*sock, asio::buffer(*wire),
+                      [sock, wire, limit](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          beast::error_code ignored;
+                          sock->close(ignored);
+                          return;
+                        }
+                        lingerClose(std::move(*sock), limit);
+                      });
   }
 
   App::Core& core_;

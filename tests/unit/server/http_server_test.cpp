@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace agent::http {
 namespace {
@@ -240,6 +243,97 @@ TEST_F(AppTest, IdleLimitOnlyBetweenRequests) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.closedWithin(2000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+// The limit counts from the end of the latest reply, however many requests
+// the connection has served since it began waiting.
+TEST_F(AppTest, IdleLimitCountsFromTheLatestReply) {
+  Options o;
+  o.idle_timeout = 300ms;
+  start(o);
+  Conn c(port());
+  for (int i = 0; i < 6; ++i) {
+    c.send("GET /ok HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body(c.reply()), "OK") << i;
+    std::this_thread::sleep_for(200ms);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.closedWithin(2000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+}
+
+// Replies larger than the socket takes at once, to a client that reads late,
+// and requests pipelined in one write all arrive whole and in order.
+TEST_F(AppTest, LargeRepliesAndPipelinedRequests) {
+  start({});
+  const std::string big(3u << 20, 'b');
+  app_->router().Add(kGet, "/big", [&big](Ctx& c) {
+    c.SetBody(big);
+    return OK();
+  });
+  Conn c(port());
+  std::string requests;
+  for (int i = 0; i < 200; ++i) {
+    requests += i % 50 == 7 ? "GET /big HTTP/1.1\r\n\r\n"
+                            : "GET /header HTTP/1.1\r\nX-Value: " + std::to_string(i) + "\r\n\r\n";
+  }
+  c.send(requests);
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 200; ++i) {
+    std::string r = c.reply();
+    ASSERT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK") << i;
+    EXPECT_EQ(body(r), i % 50 == 7 ? big : std::to_string(i)) << i;
+  }
+}
+
+TEST(ResponseHead, MatchesTheGeneralSerializerWithDateLast) {
+  namespace bh = boost::beast::http;
+  auto beast = [](Response res, const std::string& date) {
+    res.set(bh::field::date, date);
+    bh::response_serializer<bh::string_body> sr(res);
+    sr.split(true);
+    std::string out;
+    boost::beast::error_code ec;
+    sr.next(ec, [&](boost::beast::error_code&, const auto& bufs) {
+      for (auto b : boost::beast::buffers_range_ref(bufs)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+      }
+      sr.consume(boost::beast::buffer_bytes(bufs));
+    });
+    return out;
+  };
+  const std::string date = "Wed, 16 Dec 2026 06:29:33 GMT";
+  std::vector<Response> cases;
+  Response ok;
+  ok.result(200);
+  ok.reason("OK");
+  ok.set(bh::field::content_type, kTextPlain);
+  ok.body() = "OK";
+  ok.prepare_payload();
+  cases.push_back(ok);
+  Response closing = ok;
+  closing.version(10);
+  closing.keep_alive(false);
+  closing.set(bh::field::date, "stale");  // replaced, and moved last
+  closing.insert("X-Custom", "a, b ");
+  cases.push_back(closing);
+  Response no_reason;
+  no_reason.result(299);
+  cases.push_back(no_reason);
+  Response no_content;
+  no_content.result(204);
+  no_content.reason("No Content");
+  cases.push_back(no_content);
+  for (const auto& res : cases) {
+    std::string head;
+    AppendResponseHead(res, date, head);
+    EXPECT_EQ(head, beast(res, date));
+  }
+  std::string head;
+  AppendResponseHead(ok, date, head);
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+            "2\r\nDate: Wed, 16 Dec 2026 06:29:33 GMT\r\n\r\n");
 }
 
 TEST_F(AppTest, ConnectionsBeyondTheLimitGet503) {
