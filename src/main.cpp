@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "common/context.h"
+#include "common/descriptors.h"
 #include "common/service_notify.h"
 #include "config/config.h"
 #include "controller/controller.h"
@@ -27,6 +28,9 @@ int main() {
   // that went away (a restarted log collector) must not end the agent. Every
   // child starts with default dispositions again (common/process.h).
   ::signal(SIGPIPE, SIG_IGN);
+  // One descriptor per client connection: the soft limit a service manager
+  // gives daemons would stall accepting at about a thousand.
+  agent::RaiseOpenFileLimit();
   agent::log::Init();
   {
     auto cfg = agent::NewConfig();

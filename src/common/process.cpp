@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/descriptors.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -76,6 +77,10 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, FileActions& fa) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // Only 0-2 reach the child (common/descriptors.h).
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), 3); rc != 0) {
+    return Error("fork/exec " + *path + ": " + ErrnoText(rc));
+  }
   SpawnAttr attr;
   pid_t pid;
   int rc = ::posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), args.data(), envp.data());

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/descriptors.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "terminal/internal.h"
@@ -105,6 +106,10 @@ enum Step { kSetsid = 1, kPdeathsig, kDup, kCtty, kExec };
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  // Only 0-2 reach the shell, and with the descriptor limit the agent was
+  // started with (common/descriptors.h).
+  CloseOnExecFrom(3);
+  RestoreOpenFileLimit();
 
   if (attrs.setsid && ::setsid() < 0) fail(kSetsid);
   if (attrs.pdeathsig != 0) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -102,6 +103,21 @@ TEST(Process, ChildrenNeverSeeTheSigningKey) {
   EXPECT_EQ(out.find("SIGNATURE_KEY"), std::string::npos);
   EXPECT_NE(out.find("OTHER_SETTING=visible"), std::string::npos);
   ::unsetenv("SIGNATURE_KEY");
+}
+
+// The agent's sockets are opened without close-on-exec by the I/O library;
+// none of them may reach a command.
+TEST(Process, ChildrenGetOnlyTheStandardDescriptors) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 123), 123);
+  std::string out;
+  EXPECT_TRUE(RunCommand({"test", "-e", "/proc/self/fd/2"}, out));
+  Status s = RunCommand({"test", "-e", "/proc/self/fd/123"}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "exit status 1");
+  ::close(123);
+  ::close(fd);
 }
 
 }  // namespace

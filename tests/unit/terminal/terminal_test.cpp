@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -22,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "common/descriptors.h"
 #include "common/json_writer.h"
 #include "gtest/gtest.h"
 #include "terminal/internal.h"
@@ -584,6 +587,42 @@ TEST_F(TerminalTest, EnvironmentWithoutSignatureKeyAndTermLast) {
   }
   EXPECT_EQ(terms, 1);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "PS1=$ "), lines.end());
+}
+
+// A shell gets 0-2 only (the agent's sockets are inheritable: a shell that
+// held another client's connection would keep it open after the agent closed
+// it) and the descriptor limit the agent was started with, not its raised one.
+TEST_F(TerminalTest, ShellGetsTheStandardDescriptorsAndTheOriginalLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 512) GTEST_SKIP() << "hard descriptor limit too low";
+  rlimit low = own;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RaiseOpenFileLimit();
+  rlimit raised{};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_EQ(raised.rlim_cur, own.rlim_max);
+
+  const int fd = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_EQ(::dup2(fd, 123), 123);
+  const fs::path script = dir_ / "fds";
+  std::ofstream(script) << "#!/bin/sh\nulimit -Sn\nexec ls /proc/self/fd\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto t = spawn(script);
+  ::close(123);
+  ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  auto sub = t->SubscribeWithScrollback();
+  auto out = readToEnd(*sub.queue);
+  ASSERT_TRUE(out.has_value());
+  std::istringstream words(sub.scrollback + *out);
+  std::vector<std::string> got{std::istream_iterator<std::string>(words), {}};
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "512");
+  // ls's own directory descriptor is 3.
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+            (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
 TEST(SessionIDTest, RandomVersion4UUIDs) {
