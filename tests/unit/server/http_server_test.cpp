@@ -43,7 +43,7 @@ class Conn {
       if (end != std::string::npos) {
         std::size_t len = 0;
         auto cl = buf_.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) len = std::stoul(buf_.substr(cl + 16));
+        if (cl != std::string::npos && cl < end) len = std::stoul(buf_.substr(cl + 16, 20));
         if (buf_.size() >= end + 4 + len) {
           std::string r = buf_.substr(0, end + 4 + len);
           buf_.erase(0, r.size());
