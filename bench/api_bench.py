@@ -340,6 +340,8 @@ def main():
             stop(nginx, signal.SIGQUIT)
 
     results["healthz_ratio"] = results["agent_healthz"]["rps"] / results["nginx_healthz"]["rps"]
+    results["healthz_p99_ratio"] = (
+        results["agent_healthz"]["p99_ms"] / results["nginx_healthz"]["p99_ms"])
     results["config"] = {
         "threads": args.threads,
         "wrk_threads": args.wrk_threads,
@@ -362,7 +364,8 @@ def main():
         print(f"{label:<22}{r['rps']:>12.0f}{r['p99_ms']:>10.2f}{r['non_2xx']:>10}"
               f"  {r['socket_errors'] or '-'}")
     ratio = results["healthz_ratio"]
-    print(f"/healthz agent/nginx: {ratio:.2f} (target >= 0.9)")
+    print(f"/healthz agent/nginx: throughput {ratio:.2f} (target >= 1.0),"
+          f" p99 {results['healthz_p99_ratio']:.2f} (target <= 1.2)")
     print(f"/v1/stats: {results['agent_stats']['rps']:.0f} req/s (target >= 10000)")
     print(f"agent VmRSS: idle {results['rss_idle_kib'] / 1024:.1f} MiB (target < 8),"
           f" peak under load {results['rss_load_peak_kib'] / 1024:.1f} MiB,"

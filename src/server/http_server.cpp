@@ -301,6 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(core_.opts.header_limit);
     parser_->body_limit(core_.opts.body_limit);
     raw_header_.clear();
+    head_in_inbox_ = {};
     parseHeader(fresh);
   }
 
@@ -314,13 +315,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // to buffer_; they only come when buffer_ is empty, so the order holds.
   void parseHeader(std::string_view fresh = {}) {
     const std::size_t limit = core_.opts.header_limit;
+    const char* const head_start = fresh.data();
     while (!fresh.empty() && !parser_->is_header_done()) {
       beast::error_code ec;
       std::size_t n = parser_->put(asio::buffer(fresh.data(), fresh.size()), ec);
-      raw_header_.append(fresh.data(), n);
       fresh.remove_prefix(n);
       if (ec == bh::error::need_more) break;
       if (ec) return onReadError(ec);
+    }
+    // A head that came whole in one read is used where it lies, in the inbox,
+    // which stays untouched until the reply has gone.
+    const std::string_view taken(head_start, static_cast<std::size_t>(fresh.data() - head_start));
+    if (parser_->is_header_done() && raw_header_.empty()) {
+      head_in_inbox_ = taken;
+    } else {
+      raw_header_.append(taken);
     }
     if (!fresh.empty()) {
       auto dst = buffer_.prepare(fresh.size());
@@ -339,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The limit covers the request line and the header fields together; the
     // parser alone would count them apart.
     if (parser_->is_header_done()) {
-      if (raw_header_.size() > limit) return onReadError(bh::error::header_limit);
+      if (head().size() > limit) return onReadError(bh::error::header_limit);
       return onHeader();
     }
     if (raw_header_.size() + buffer_.size() >= limit) {
@@ -355,6 +364,11 @@ class Session : public std::enable_shared_from_this<Session> {
                               self->buffer_.commit(n);
                               self->parseHeader();
                             });
+  }
+
+  // The request line and headers as received.
+  std::string_view head() const {
+    return head_in_inbox_.empty() ? std::string_view(raw_header_) : head_in_inbox_;
   }
 
   void onHeader() {
@@ -407,7 +421,7 @@ class Session : public std::enable_shared_from_this<Session> {
     Request req = parser_->release();
     parser_.reset();
     PendingUpgrade upgrade;
-    res_ = core_.router.Handle(req, raw_header_, &upgrade);
+    res_ = core_.router.Handle(req, head(), &upgrade);
     if (upgrade.handler) return handOver(std::move(upgrade));
     if (core_.shutting_down.load()) res_.keep_alive(false);
     write(res_.keep_alive());
@@ -496,6 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bh::request_parser<bh::string_body>> parser_;
   std::string raw_header_;
+  std::string_view head_in_inbox_;
   Response res_;
   std::string unsent_head_;
   bool first_ = true;
