@@ -382,17 +382,18 @@ def test_a_stream_of_bad_tokens(api, agent_key, plane_key):
     before_fds, before_rss = fds(pid), rss_kib(pid)
     t0 = time.monotonic()
     with PeakRss(pid) as peak:
-        # 4,000 over four kept-alive connections, which all stay open...
-        conns = [RawConn(api.agent.port) for _ in range(4)]
-        for i in range(4000):
-            data, want = raw(i)
-            conn = conns[i % 4]
-            conn.send(data)
-            r = conn.reply()
-            assert (r.status, r.body) == (401, want), i
-        assert all(still_open(c.sock) and not c.buf for c in conns)
-        for c in conns:
-            c.close()
+        # 4,000 over four kept-alive connections in turn, each of which stays
+        # open (one at a time: the idle limit would close a connection left
+        # waiting behind another's slow request)...
+        for first in range(0, 4000, 1000):
+            conn = RawConn(api.agent.port)
+            for i in range(first, first + 1000):
+                data, want = raw(i)
+                conn.send(data)
+                r = conn.reply()
+                assert (r.status, r.body) == (401, want), i
+            assert still_open(conn.sock) and not conn.buf
+            conn.close()
         # ...and 1,000 on a connection each.
         for i in range(1000):
             data, want = raw(i)
