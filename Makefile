@@ -3,13 +3,15 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 # Seconds per fuzz program: `make fuzz` runs long, `make test` a smoke run.
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 PYTHON := /usr/bin/python3
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan build-fuzz unit unit-asan e2e fuzz fuzz-smoke test demo bench clean format
+.PHONY: setup build build-asan build-tsan build-fuzz unit unit-asan unit-tsan e2e e2e-asan fuzz fuzz-smoke \
+  test demo bench clean format
 
 setup:
 	./scripts/setup
@@ -36,6 +38,30 @@ unit-asan: build-asan
 e2e: build
 	AGENT_BUILD=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
 
+# The whole e2e suite against the sanitizer build: any report fails the test
+# during which it was written (tests/e2e/conftest.py collects them).
+e2e-asan: build-asan
+	AGENT_BUILD=$(abspath $(ASAN_BUILD)) AGENT_SANITIZED=1 \
+	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+
+# ThreadSanitizer over the unit programs whose code runs on several threads:
+# context and queue (common), the controller's loop and triggers, terminal
+# delivery, takeover, Kill, the reaper and Shutdown, and the HTTP server's
+# shutdown. Only these programs are built.
+TSAN_UNITS := unit_common unit_controller unit_terminal unit_server
+
+build-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAGENT_TSAN=ON -DAGENT_WERROR=ON \
+	  -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_UNITS)
+
+unit-tsan: build-tsan
+	for t in $(TSAN_UNITS); do \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    $(TSAN_BUILD)/tests/unit/$$t --gtest_brief=1 || exit 1; \
+	done
+
 build-fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAGENT_SANITIZE=ON -DAGENT_FUZZ=ON \
 	  -DAGENT_TESTS=OFF -DAGENT_WERROR=ON
@@ -47,7 +73,7 @@ fuzz: build-fuzz
 fuzz-smoke: build-asan
 	./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
-test: unit unit-asan e2e fuzz-smoke
+test: unit unit-asan unit-tsan e2e e2e-asan fuzz-smoke
 
 demo: build
 	./scripts/demo $(BUILD)/node-agent
@@ -61,4 +87,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -22,6 +22,63 @@ AGENT_BIN = BUILD / "node-agent"
 
 LOG_LINE = re.compile(r"^time=(\S+) level=(DEBUG|INFO|WARN|ERROR) msg=")
 
+# AGENT_SANITIZED=1: the build under test carries AddressSanitizer and
+# UndefinedBehaviorSanitizer. Every report of every process the tests start
+# goes to a file in one folder, and a test fails when a report appeared while
+# it ran, also when it ignores that process's exit status and output.
+SANITIZED = os.environ.get("AGENT_SANITIZED") == "1"
+SANITIZER_REPORTS = pathlib.Path(tempfile.mkdtemp(prefix="agent-sanitizer-")) if SANITIZED else None
+SANITIZER_ENV = {}
+if SANITIZED:
+    for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        opts = [o for o in os.environ.get(var, "").split(":") if o]
+        SANITIZER_ENV[var] = ":".join(opts + [f"log_path={SANITIZER_REPORTS}/report"])
+    os.environ.update(SANITIZER_ENV)
+
+    # Many tests hand a process a small environment of its own; the report
+    # settings join every such environment here, in one place.
+    _popen_init = subprocess.Popen.__init__
+
+    def _popen_init_sanitized(self, args, *a, env=None, **kw):
+        if env is not None:
+            env = {**env, **SANITIZER_ENV}
+        _popen_init(self, args, *a, env=env, **kw)
+
+    subprocess.Popen.__init__ = _popen_init_sanitized
+
+_SEEN_REPORTS = set()
+
+
+def new_sanitizer_reports():
+    """Text of the sanitizer reports written since the last call."""
+    if not SANITIZED:
+        return []
+    texts = []
+    for path in sorted(SANITIZER_REPORTS.iterdir()):
+        if path.name not in _SEEN_REPORTS:
+            _SEEN_REPORTS.add(path.name)
+            texts.append(f"{path.name}:\n{path.read_text(errors='replace')}")
+    return texts
+
+
+@pytest.fixture(autouse=True)
+def _fail_on_sanitizer_reports():
+    # Runs its teardown after the test's own fixtures stopped their processes.
+    yield
+    reports = new_sanitizer_reports()
+    if reports:
+        pytest.fail("sanitizer reports:\n" + "\n".join(reports), pytrace=False)
+
+
+def pytest_sessionfinish(session):
+    # Processes that outlive a test (session fixtures) report here.
+    reports = new_sanitizer_reports()
+    if reports:
+        print("\nsanitizer reports after the last test:\n" + "\n".join(reports))
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    if SANITIZED:
+        shutil.rmtree(SANITIZER_REPORTS, ignore_errors=True)
+
 
 def free_port():
     with socket.socket() as s:

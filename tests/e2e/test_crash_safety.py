@@ -10,14 +10,20 @@ import time
 
 import pytest
 
-from conftest import Agent, base_env
+from conftest import SANITIZED, Agent, base_env
 from control_plane import ControlPlane, heartbeat_reply
 from reconcile_support import UfwShim, wait_until
 from test_self_update import installed  # noqa: F401  (fixture)
 from tls_ca import make_test_ca
 
-TRIALS = 100  # per file; 200 kills in all
-BUDGET = 60.0  # seconds per file, a bound on the loop whatever the machine
+# Kills per file, how many of them the budget must hold, and the
+# budget: a bound on the loop whatever the machine. A sanitizer build
+# (unoptimised, every access checked) runs several times slower and its
+# executable, copied and read back in each self-update trial, is 70 MB: its
+# pass looks for memory faults on these paths, the release pass makes the
+# count of kills.
+TRIALS, MIN_TRIALS = (30, 20) if SANITIZED else (100, 50)
+BUDGET = 60.0
 
 
 def _keys(tag, n):
@@ -80,7 +86,7 @@ def test_killed_key_rewrites_leave_old_or_new_file(tmp_path, agent_key, plane_ke
         print(f"\nkey rewrites: {trials} kills, window {window * 1000:.0f} ms, "
               f"{outcomes['old']} old, {outcomes['new']} new, 0 partial, "
               f"{len(strays)} temporary files left")
-        assert trials >= min(TRIALS, 50)
+        assert trials >= MIN_TRIALS
         assert outcomes["old"] and outcomes["new"], outcomes
 
         # A run that is not killed writes the file in full and clears the leftovers.
@@ -153,7 +159,7 @@ def test_killed_self_updates_leave_old_or_new_executable(tmp_path, agent_key, pl
               f"{outcomes['old']} old, {outcomes['new']} new, 0 partial, "
               f"temporary file left: {left_new}")
         assert not strays, strays
-        assert trials >= min(TRIALS, 50)
+        assert trials >= MIN_TRIALS
         assert outcomes["old"] and outcomes["new"], outcomes
 
         # A leftover node-agent.new is truncated and reused by the next run.
