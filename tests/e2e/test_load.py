@@ -14,13 +14,12 @@ import pytest
 import websocket
 
 from api_helpers import RawConn, bearer, mint, request, start_api_agent
-from conftest import AGENT_BIN
+from conftest import AGENT_BIN, SANITIZED
 from test_terminals import Api, read_frame, read_until, wait_until
 
-# ASan's shadow memory and quarantine inflate resident memory and slow every
-# request, so under the sanitizers only the time and memory bounds are
-# dropped; descriptor counts and every reply are still checked.
-SANITIZED = os.environ.get("AGENT_SANITIZED") == "1"
+# Under the sanitizers (SANITIZED) ASan's shadow memory and quarantine inflate
+# resident memory and slow every request, so only the time and memory bounds
+# are dropped; descriptor counts and every reply are still checked.
 
 IDLE_CONNECTIONS = 10_000
 SESSIONS = 50
