@@ -493,6 +493,76 @@ TEST_F(TerminalTest, KillTwiceAndEmptyRegistry) {
   EXPECT_TRUE(mgr_->List().empty());
 }
 
+TEST_F(TerminalTest, KillsExitsAndShutdownFromSeveralThreadsAtOnce) {
+  // As in the agent: terminals spread over two single-threaded contexts, and
+  // callers on threads of their own. Each session ends one way, racing the
+  // others: its shell exits while it is killed, it is killed, or Shutdown
+  // takes it while other sessions are still being reaped.
+  asio::io_context a{1}, b{1};
+  auto wa = asio::make_work_guard(a), wb = asio::make_work_guard(b);
+  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+  std::atomic<unsigned> next{0};
+  auto mgr =
+      NewManager([&]() -> Executor { return next++ % 2 ? a.get_executor() : b.get_executor(); });
+  ::setenv("SHELL", fake_.c_str(), 1);
+
+  constexpr int kThreads = 4, kEach = 6;
+  std::mutex mu;
+  std::vector<std::pair<long, ViewerQueuePtr>> all;  // shell and its viewer
+  std::vector<std::string> failures;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(what));
+  };
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kThreads; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        auto t = mgr->Spawn(0, 0);
+        if (!t.ok()) return fail("spawn: " + t.error().message());
+        auto sub = (*t)->SubscribeWithScrollback();
+        {
+          std::lock_guard lock(mu);
+          all.emplace_back((*t)->PID, sub.queue);
+        }
+        (void)mgr->List();
+        switch ((c + i) % 3) {
+          case 0: {
+            (void)(*t)->Write("x\n");
+            Status st = mgr->Kill((*t)->ID);
+            if (!st.ok() && st.error().message() != "terminal " + (*t)->ID + " not found") {
+              fail("kill after exit: " + st.error().message());
+            }
+            break;
+          }
+          case 1:
+            if (Status st = mgr->Kill((*t)->ID); !st.ok()) fail("kill: " + st.error().message());
+            if (mgr->Get((*t)->ID)) fail("killed terminal still registered");
+            break;
+          default:
+            break;  // left for Shutdown
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  mgr->Shutdown();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_TRUE(mgr->List().empty());
+  // Whichever way a session ended, its viewer's queue closes and nothing of
+  // the session is left running.
+  ASSERT_EQ(all.size(), std::size_t(kThreads * kEach));
+  for (auto& [pid, queue] : all) {
+    EXPECT_TRUE(readToEnd(*queue).has_value()) << "viewer of " << pid << " never closed";
+    EXPECT_TRUE(eventually([&, pid = pid] { return sessionMembers(pid).empty(); })) << pid;
+  }
+  mgr.reset();
+  wa.reset();
+  wb.reset();
+  ta.join();
+  tb.join();
+}
+
 TEST_F(TerminalTest, ShellProgramSizeSessionAndSignals) {
   struct Case {
     std::optional<std::string> shell;
