@@ -190,7 +190,8 @@ def test_ten_thousand_idle_connections(api):
                 s.close()
         after_fds = settle_fds(pid, before_fds)
         time.sleep(0.5)
-        rounds.append(dict(open_s=round(opened_s, 2), during_fds=during_fds, during_rss_kib=during_rss,
+        rounds.append(dict(open_s=round(opened_s, 2), during_fds=during_fds,
+                           during_rss_kib=during_rss,
                            p99_ms=round(p99_ms, 3), max_ms=round(max(lat) * 1000, 3),
                            after_fds=after_fds, after_rss_kib=rss_kib(pid)))
         assert after_fds == before_fds
@@ -338,13 +339,16 @@ def test_a_viewer_that_never_reads(api):
     after_fds = settle_fds(pid, before_fds)
     time.sleep(0.5)
     after_rss = rss_kib(pid)
-    report("stuck viewer", flooded_mib=flood_bytes >> 20, echoes=len(rtts), echo_max_ms=round(max(rtts) * 1000, 2),
-           healthz_max_ms=round(max(health) * 1000, 2), taker_1mib_s=round(taker_s, 2),
+    report("stuck viewer", flooded_mib=flood_bytes >> 20, echoes=len(rtts),
+           echo_max_ms=round(max(rtts) * 1000, 2), healthz_max_ms=round(max(health) * 1000, 2),
+           taker_1mib_s=round(taker_s, 2),
            before_fds=before_fds, during_fds=during_fds, after_fds=after_fds,
            before_rss_kib=before_rss, peak_rss_kib=peak.peak, after_rss_kib=after_rss)
     assert after_fds == before_fds
     assert api.ids() == set()
     if not SANITIZED:
+        # The bound below means something only if the flood went far past it.
+        assert flood_bytes > 2 * FLOOD_BOUND_KIB * 1024
         # The other session and the health check stay prompt.
         assert max(rtts) < 1 and max(health) < 1
         assert peak.peak < before_rss + FLOOD_BOUND_KIB
@@ -375,7 +379,8 @@ def test_a_stream_of_bad_tokens(api, agent_key, plane_key):
     def raw(i):
         headers, want = bad[i % len(bad)]
         method, target, extra = routes[i % len(routes)]
-        lines = [f"{method} {target} HTTP/1.1", "Host: x"] + [f"{k}: {v}" for k, v in headers + extra]
+        lines = [f"{method} {target} HTTP/1.1", "Host: x"]
+        lines += [f"{k}: {v}" for k, v in headers + extra]
         return ("\r\n".join(lines) + "\r\n\r\n").encode(), want
 
     before_fds, before_rss = fds(pid), rss_kib(pid)
