@@ -27,6 +27,7 @@
 
 #include "common/text.h"
 #include "server/http_slab.h"
+#include "server/http_socket.h"
 #include "server/http_websocket.h"
 
 namespace agent::http {
@@ -193,12 +194,12 @@ Response plainReply(int code, std::string text) {
 // so the socket and timer use that context's executor directly.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+  using Socket = HttpSocket;
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>,
                                            asio::io_context::executor_type>;
 
-  Session(Socket socket, App::Core& core)
+  Session(Socket::Base socket, App::Core& core)
       : socket_(std::move(socket)), idle_timer_(socket_.get_executor()), core_(core) {
     core_.open.fetch_add(1);
   }
@@ -262,10 +263,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     waiting_ = true;
     if (!first_) armIdleLimit();
-    socket_.async_read_some(asio::buffer(inbox_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->onRequestBytes(ec, n);
-                            });
+    socket_.async_read_draining(asio::buffer(inbox_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  self->onRequestBytes(ec, n);
+                                });
   }
 
   // One timer serves many requests: it is armed when a wait begins and none
@@ -354,16 +355,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (raw_header_.size() + buffer_.size() >= limit) {
       return onReadError(bh::error::header_limit);
     }
-    socket_.async_read_some(buffer_.prepare(8192),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec == asio::error::eof) {
-                                if (self->buffer_.size() == 0) return self->close();
-                                ec = bh::error::partial_message;
-                              }
-                              if (ec) return self->onReadError(ec);
-                              self->buffer_.commit(n);
-                              self->parseHeader();
-                            });
+    socket_.async_read_draining(buffer_.prepare(8192),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  if (ec == asio::error::eof) {
+                                    if (self->buffer_.size() == 0) return self->close();
+                                    ec = bh::error::partial_message;
+                                  }
+                                  if (ec) return self->onReadError(ec);
+                                  self->buffer_.commit(n);
+                                  self->parseHeader();
+                                });
   }
 
   // The request line and headers as received.
@@ -441,7 +442,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string pending(static_cast<const char*>(early.data()), early.size());
     buffer_.consume(buffer_.size());
     res_ = {};
-    StartWebSocket(std::move(socket_), std::move(pending), std::move(upgrade));
+    StartWebSocket(static_cast<Socket::Base&&>(socket_), std::move(pending), std::move(upgrade));
   }
 
   // The head is built in the I/O thread's scratch string and sent together
@@ -497,7 +498,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();
     if (!keep_alive_) {
       setBusy(false);
-      return lingerClose(std::move(socket_), core_.opts.idle_timeout);
+      return lingerClose(static_cast<Socket::Base&&>(socket_), core_.opts.idle_timeout);
     }
     first_ = false;
     waitForRequest();
@@ -546,10 +547,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint16_t port() const { return port_; }
 
   void accept() {
-    acceptor_.async_accept(core_.pick_context(),
-                           [self = shared_from_this()](beast::error_code ec, Session::Socket s) {
-                             self->onAccept(ec, std::move(s));
-                           });
+    acceptor_.async_accept(
+        core_.pick_context(),
+        [self = shared_from_this()](beast::error_code ec, Session::Socket::Base s) {
+          self->onAccept(ec, std::move(s));
+        });
   }
 
   // Closes the listener on its thread and returns once it is closed.
@@ -565,7 +567,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  void onAccept(beast::error_code ec, Session::Socket socket) {
+  void onAccept(beast::error_code ec, Session::Socket::Base socket) {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly.
