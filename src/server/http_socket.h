@@ -96,7 +96,10 @@ class HttpSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
   using Base = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
                                                 boost::asio::io_context::executor_type>;
 
-  explicit HttpSocket(Base&& s) : Base(std::move(s)) {}
+  explicit HttpSocket(Base&& s)
+      : Base(std::move(s)),
+        reactor_(
+            &boost::asio::use_service<boost::asio::detail::reactor>(get_executor().context())) {}
 
   // Like async_read_some into one buffer, except that a read returning less
   // than the buffer's size marks the socket empty, so that the next read
@@ -110,18 +113,21 @@ class HttpSocket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp,
     const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
     typename Op::ptr p = {boost::asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
     p.p = new (p.v) Op(boost::system::error_code(), impl.socket_, buffer, handler, get_executor());
-    auto& reactor = boost::asio::use_service<ad::reactor>(get_executor().context());
     // As the library's own reads start: in internal non-blocking mode, or
     // failing with the reason (a closed socket gives bad_descriptor).
     if ((impl.state_ & ad::socket_ops::non_blocking) ||
         ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, p.p->ec_)) {
-      reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation,
-                       true);
+      reactor_->start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p,
+                         is_continuation, true);
     } else {
-      reactor.post_immediate_completion(p.p, is_continuation);
+      reactor_->post_immediate_completion(p.p, is_continuation);
     }
     p.v = p.p = 0;
   }
+
+ private:
+  // Looked up once: finding a service takes the context's registry lock.
+  boost::asio::detail::reactor* reactor_;
 };
 
 }  // namespace agent::http
