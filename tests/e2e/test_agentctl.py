@@ -2,6 +2,7 @@
 import json
 import os
 import subprocess
+import time
 
 import jwt
 import pytest
@@ -139,8 +140,11 @@ def test_failures(agent, plane_key, tmp_path, args, setup, status, stderr):
         path = tmp_path / "foreign.pem"
         path.write_text(KeyPair().private_pem)
         env.update(AGENT_KEY_FILE=str(path), AGENT_NODE=agent.node)
+    t0 = time.monotonic()
     r = run(args, env)
     assert (r.returncode, r.stdout, r.stderr) == (status, "", stderr)
+    # An answer ends the command at once, not the 10-second connection limit.
+    assert time.monotonic() - t0 < 5
     if token:
         assert env["AGENT_TOKEN"] not in r.stderr
 

@@ -135,8 +135,15 @@ agent::Result<Upgrade> OpenWebSocket(asio::io_context& ioc, const Endpoint& ep,
 
   beast::websocket::response_type res;
   beast::error_code ec;
-  ws->async_handshake(res, ep.HostHeader(), target, [&](beast::error_code e) { ec = e; });
-  ioc.run();
+  bool done = false;
+  ws->async_handshake(res, ep.HostHeader(), target, [&](beast::error_code e) {
+    ec = e;
+    done = true;
+  });
+  // Only until the handshake ends: a declined one leaves the stream's
+  // handshake timer pending, and running out of work would wait for it.
+  while (!done && ioc.run_one()) {
+  }
   ioc.restart();
   Upgrade up;
   if (ec == beast::websocket::error::upgrade_declined) {
