@@ -22,6 +22,12 @@ AGENT_BIN = BUILD / "node-agent"
 
 LOG_LINE = re.compile(r"^time=(\S+) level=(DEBUG|INFO|WARN|ERROR) msg=")
 
+# Started as a background job of a non-interactive shell, the suite finds
+# SIGINT ignored and every process it starts would inherit that: a script
+# cannot even trap it, and the tests that press Ctrl-C would see nothing.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 # AGENT_SANITIZED=1: the build under test carries AddressSanitizer and
 # UndefinedBehaviorSanitizer. Every report of every process the tests start
 # goes to a file in one folder, and a test fails when a report appeared while
