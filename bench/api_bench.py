@@ -178,10 +178,20 @@ def run_wrk(url, args, header=None):
     }
 
 
-def best(results, name, run):
-    """Keeps the run with the most requests per second under name."""
-    if name not in results or run["rps"] > results[name]["rps"]:
-        results[name] = run
+def record(runs, name, run):
+    runs.setdefault(name, []).append(run)
+
+
+def median_run(runs):
+    """The median requests per second and the median p99 of a target's runs."""
+    rps = sorted(r["rps"] for r in runs)
+    p99 = sorted(r["p99_ms"] for r in runs)
+    return {
+        "rps": rps[len(rps) // 2],
+        "p99_ms": p99[len(p99) // 2],
+        "non_2xx": sum(r["non_2xx"] for r in runs),
+        "socket_errors": "; ".join(r["socket_errors"] for r in runs if r["socket_errors"]),
+    }
 
 
 def stop(proc, sig=signal.SIGTERM, timeout=10):
@@ -266,13 +276,13 @@ def connection_bursts(port, count, rounds, rss):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("agent", nargs="?", default=str(ROOT / "build" / "node-agent"))
-    ap.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
+    ap.add_argument("--duration", type=int, default=3, help="seconds per wrk run")
     ap.add_argument("--connections", type=int, default=64)
     ap.add_argument("--threads", type=int, default=2,
                     help="agent I/O threads; nginx gets as many worker processes")
     ap.add_argument("--wrk-threads", type=int, default=2)
-    ap.add_argument("--rounds", type=int, default=2,
-                    help="alternating rounds of the three runs; the best run of each counts")
+    ap.add_argument("--rounds", type=int, default=5,
+                    help="alternating rounds of the three runs; the median of each counts")
     ap.add_argument("--burst", type=int, default=10000,
                     help="idle connections held at once in the memory bursts (0: none)")
     ap.add_argument("--burst-rounds", type=int, default=3)
@@ -312,16 +322,24 @@ def main():
             peak = 0
             # Alternating rounds, best of each: on a shared machine a burst of
             # other work then hurts one run, not the comparison.
+            runs = {}
             for _ in range(args.rounds):
-                best(results, "nginx_healthz",
-                     run_wrk(f"http://127.0.0.1:{nginx_port}/healthz", args))
+                record(runs, "nginx_healthz",
+                       run_wrk(f"http://127.0.0.1:{nginx_port}/healthz", args))
                 with RssSampler(agent.pid) as s:
-                    best(results, "agent_healthz",
-                         run_wrk(f"http://127.0.0.1:{agent_port}/healthz", args))
-                    best(results, "agent_stats",
-                         run_wrk(f"http://127.0.0.1:{agent_port}/v1/stats", args,
-                                 header=f"Authorization: Bearer {token}"))
+                    record(runs, "agent_healthz",
+                           run_wrk(f"http://127.0.0.1:{agent_port}/healthz", args))
+                    record(runs, "agent_stats",
+                           run_wrk(f"http://127.0.0.1:{agent_port}/v1/stats", args,
+                                   header=f"Authorization: Bearer {token}"))
                 peak = max(peak, s.peak)
+            for name, target_runs in runs.items():
+                results[name] = median_run(target_runs)
+            # Each round's two /healthz runs follow each other, so their ratio
+            # is the paired figure; background work drifts between rounds.
+            pairs = list(zip(runs["agent_healthz"], runs["nginx_healthz"]))
+            results["healthz_round_ratios"] = [a["rps"] / n["rps"] for a, n in pairs]
+            results["healthz_round_p99_ratios"] = [a["p99_ms"] / n["p99_ms"] for a, n in pairs]
             results["rss_load_peak_kib"] = peak
             time.sleep(1)
             results["rss_after_kib"] = rss_kib(agent.pid)
@@ -339,9 +357,8 @@ def main():
             stop(agent)
             stop(nginx, signal.SIGQUIT)
 
-    results["healthz_ratio"] = results["agent_healthz"]["rps"] / results["nginx_healthz"]["rps"]
-    results["healthz_p99_ratio"] = (
-        results["agent_healthz"]["p99_ms"] / results["nginx_healthz"]["p99_ms"])
+    results["healthz_ratio"] = sorted(results["healthz_round_ratios"])[args.rounds // 2]
+    results["healthz_p99_ratio"] = sorted(results["healthz_round_p99_ratios"])[args.rounds // 2]
     results["config"] = {
         "threads": args.threads,
         "wrk_threads": args.wrk_threads,
@@ -355,7 +372,7 @@ def main():
 
     print(f"{args.threads} agent I/O threads vs {args.threads} nginx workers; wrk -t{args.wrk_threads}"
           f" -c{args.connections} -d{args.duration}s on 127.0.0.1;"
-          f" best of {args.rounds} rounds; load average before: {results['loadavg_before']:.2f}")
+          f" median of {args.rounds} rounds; load average before: {results['loadavg_before']:.2f}")
     print(f"{'target':<22}{'req/s':>12}{'p99 ms':>10}{'non-2xx':>10}  socket errors")
     for name in ("nginx_healthz", "agent_healthz", "agent_stats"):
         r = results[name]
@@ -364,8 +381,11 @@ def main():
         print(f"{label:<22}{r['rps']:>12.0f}{r['p99_ms']:>10.2f}{r['non_2xx']:>10}"
               f"  {r['socket_errors'] or '-'}")
     ratio = results["healthz_ratio"]
-    print(f"/healthz agent/nginx: throughput {ratio:.2f} (target >= 1.0),"
-          f" p99 {results['healthz_p99_ratio']:.2f} (target <= 1.2)")
+    print(f"/healthz agent/nginx, median of the rounds' ratios: throughput {ratio:.2f}"
+          f" (target >= 1.0), p99 {results['healthz_p99_ratio']:.2f} (target <= 1.2)")
+    print("  by round: throughput "
+          + ", ".join(f"{r:.2f}" for r in results["healthz_round_ratios"])
+          + "; p99 " + ", ".join(f"{r:.2f}" for r in results["healthz_round_p99_ratios"]))
     print(f"/v1/stats: {results['agent_stats']['rps']:.0f} req/s (target >= 10000)")
     print(f"agent VmRSS: idle {results['rss_idle_kib'] / 1024:.1f} MiB (target < 8),"
           f" peak under load {results['rss_load_peak_kib'] / 1024:.1f} MiB,"
