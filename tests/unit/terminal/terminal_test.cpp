@@ -26,6 +26,7 @@
 
 #include "common/descriptors.h"
 #include "common/json_writer.h"
+#include "common/unique_fd.h"
 #include "gtest/gtest.h"
 #include "terminal/internal.h"
 
@@ -62,8 +63,13 @@ std::string pattern(std::size_t n) {
 // A process's fields from /proc/<pid>/stat after the command name, or empty
 // when it is gone.
 std::vector<std::string> statFields(long pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Plain read(): a process that ends between open and read fails the read
+  // with ESRCH, which a stream buffer would throw.
+  std::string text;
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+  if (n > 0) text.assign(buf, std::size_t(n));
   std::vector<std::string> out;
   auto close = text.rfind(')');
   if (close == std::string::npos) return out;
