@@ -73,7 +73,17 @@ fuzz: build-fuzz
 fuzz-smoke: build-asan
 	./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
-test: unit unit-asan unit-tsan e2e e2e-asan fuzz-smoke
+# The release e2e pass mostly waits on timers and peers, so the sanitizer
+# builds compile meanwhile at the lowest priority (their output goes to a log,
+# shown if they fail); on two cores this saves about three minutes.
+test: unit
+	@nice -n 19 $(MAKE) --no-print-directory build-asan build-tsan \
+	    > $(BUILD)/sanitizer-builds.log 2>&1 & builds=$$!; \
+	  $(MAKE) --no-print-directory e2e; e2e=$$?; \
+	  wait $$builds; built=$$?; \
+	  if [ $$built -ne 0 ]; then cat $(BUILD)/sanitizer-builds.log; exit $$built; fi; \
+	  exit $$e2e
+	$(MAKE) --no-print-directory unit-asan unit-tsan e2e-asan fuzz-smoke
 
 demo: build
 	./scripts/demo $(BUILD)/node-agent
