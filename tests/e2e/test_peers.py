@@ -104,8 +104,10 @@ def test_heartbeats_through_nginx_http2_gzip_and_cookie(tmp_path, agent_key, pla
     ca = make_test_ca(str(tmp_path / "ca"))
     d = tmp_path / "nginx"
     (d / "tmp").mkdir(parents=True)
-    port = free_port()
     with ControlPlane() as plane:
+        # Chosen once the mock listens: a free port picked before could be
+        # the one the mock then gets, and the agent would speak TLS to it.
+        port = free_port()
         plane.default = heartbeat_reply(keys=["ssh-ed25519 AAAAC3Nz peer@e2e"],
                                         cookie="session=abc123; Path=/")
         (d / "nginx.conf").write_text(NGINX_CONF.format(
