@@ -11,7 +11,11 @@ from control_plane import ControlPlane, Reply, heartbeat_reply
 from reconcile_support import api_reachable, trigger, wait_until
 
 # Records the ignored and blocked signals it was started with, then succeeds.
-_RECORDER = '#!/bin/sh\ngrep -E "^Sig(Ign|Blk):" /proc/$$/status > "{out}.$(basename "$0")"\n'
+# Reads its own status with builtins only: a child (grep) would read it while
+# the shell waits for that child, with every signal blocked for the wait.
+_RECORDER = ('#!/bin/sh\n'
+             'while read -r line; do case "$line" in SigIgn:*|SigBlk:*) echo "$line";; esac;'
+             ' done < /proc/$$/status > "{out}.${{0##*/}}"\n')
 
 
 @pytest.fixture
