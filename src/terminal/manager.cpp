@@ -55,6 +55,17 @@ int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+// Reaps `pid` if it has ended; false while it runs. An error (nothing left to
+// reap) counts as ended.
+bool reapIfEnded(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid != 0;
+}
+
 // The window size on the master (-1 once it is closed).
 Status applySize(int master, std::uint16_t cols, std::uint16_t rows) {
   if (master < 0) return closedError("resize");
@@ -477,8 +488,13 @@ void Terminal::startReaper(std::function<void()> unregister) {
         Internals& in = *self->in_;
         {
           std::lock_guard lock(in.reapMu);
-          int status;
-          while (::waitpid(static_cast<pid_t>(self->PID), &status, 0) < 0 && errno == EINTR) {
+          // The wait can complete for an event that was not this shell's: the
+          // reactor hands events it read for a descriptor closed on another
+          // thread to whichever descriptor reuses its record. So reap without
+          // blocking, and keep watching a shell that still runs.
+          if (!reapIfEnded(static_cast<pid_t>(self->PID))) {
+            self->startReaper(unregister);
+            return;
           }
           in.reaped = true;
         }

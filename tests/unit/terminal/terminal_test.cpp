@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -567,6 +568,84 @@ TEST_F(TerminalTest, KillsExitsAndShutdownFromSeveralThreadsAtOnce) {
   wb.reset();
   ta.join();
   tb.join();
+}
+
+TEST_F(TerminalTest, ReaperKeepsWatchingAShellThatIsStillRunning) {
+  // The I/O library can complete a wait its descriptor did not earn: events
+  // it has read but not yet handled for a descriptor that is then closed go
+  // to whichever descriptor reuses its record. Here an ended session's last
+  // exit event reaches the next session's exit watch while that shell runs;
+  // its reaper must keep watching, not block on the shell. The context is
+  // stepped by hand to hold the event between read and handling.
+  asio::io_context c{1};
+  auto mgr = NewManager([&]() -> Executor { return c.get_executor(); });
+  ::setenv("SHELL", "/bin/cat", 1);
+  auto a = mgr->Spawn(0, 0);
+  ASSERT_TRUE(a.ok());
+  std::shared_ptr<Terminal> ended = std::move(*a);
+  auto endedSub = ended->SubscribeWithScrollback();
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  asio::posix::stream_descriptor probe(c, p[0]);
+  UniqueFd poke(p[1]);
+  bool probed = false;
+  probe.async_wait(asio::posix::stream_descriptor::wait_read,
+                   [&](const boost::system::error_code&) { probed = true; });
+
+  ::kill(static_cast<pid_t>(ended->PID), SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    auto f = statFields(ended->PID);
+    return !f.empty() && f[0] == "Z";
+  }));
+  // The shell's terminal side closes before its exit is signalled, so the
+  // reader ends first; then the reaper reaps, which signals the exit watch
+  // once more, after the probe's event.
+  for (int i = 0; i < 20 && !endedSub.queue->closed(); ++i) c.run_one_for(1s);
+  ASSERT_NE(mgr->Get(ended->ID), nullptr) << "reaped before its output ended";
+  ASSERT_EQ(::write(poke.get(), "x", 1), 1);
+  for (int i = 0; i < 20 && mgr->Get(ended->ID); ++i) c.run_one_for(1s);
+  ASSERT_EQ(mgr->Get(ended->ID), nullptr);
+  // Reads both events and handles only the probe's.
+  c.run_one_for(1s);
+  ASSERT_TRUE(probed);
+  ended.reset();
+  // Two descriptors take the freed records and give them back in the order
+  // that hands the exit watch's record to the next exit watch.
+  {
+    int q[2];
+    ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
+    asio::posix::stream_descriptor x(c, q[0]), y(c, q[1]);
+    x.close();
+  }
+
+  ::setenv("SHELL", fake_.c_str(), 1);
+  auto next = mgr->Spawn(0, 0);
+  ASSERT_TRUE(next.ok());
+  std::shared_ptr<Terminal> t = *next;
+  auto sub = t->SubscribeWithScrollback();
+  c.restart();  // it ran out of work when the first session ended
+  std::thread runner([&] { c.run(); });
+  struct Join {
+    asio::io_context& c;
+    std::thread& t;
+    ~Join() {
+      c.stop();
+      t.join();
+    }
+  } join{c, runner};
+  std::string said = sub.scrollback + readBytes(*sub.queue, sub.scrollback.empty() ? 1 : 0);
+  // A reaper stuck waiting for the live shell holds the context; free it
+  // before failing.
+  if (said != "R") ::kill(static_cast<pid_t>(t->PID), SIGKILL);
+  ASSERT_EQ(said, "R");
+  EXPECT_NE(mgr->Get(t->ID), nullptr);
+  EXPECT_TRUE(running(t->PID));
+
+  // It still ends the normal way.
+  ASSERT_TRUE(t->Write("x\n").ok());
+  EXPECT_TRUE(readToEnd(*sub.queue).has_value());
+  EXPECT_TRUE(eventually([&] { return mgr->Get(t->ID) == nullptr; }));
+  EXPECT_FALSE(running(t->PID));
 }
 
 TEST_F(TerminalTest, ShellProgramSizeSessionAndSignals) {
