@@ -9,6 +9,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 PYTHON := /usr/bin/python3
 JOBS ?= $(shell nproc)
+# Seconds any one test (a whole program under ThreadSanitizer) may take before
+# it counts as hung and fails: far above the slowest, far below CI's limit.
+TEST_TIMEOUT ?= 600
 
 .PHONY: setup build build-asan build-tsan build-fuzz unit unit-asan unit-tsan e2e e2e-asan fuzz fuzz-smoke \
   test demo bench clean format
@@ -29,21 +32,21 @@ build-asan: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target all fuzzers
 
 unit: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 unit-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 e2e: build
-	AGENT_BUILD=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+	AGENT_BUILD=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider --timeout $(TEST_TIMEOUT) tests/e2e
 
 # The whole e2e suite against the sanitizer build: any report fails the test
 # during which it was written (tests/e2e/conftest.py collects them).
 e2e-asan: build-asan
 	AGENT_BUILD=$(abspath $(ASAN_BUILD)) AGENT_SANITIZED=1 \
 	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider tests/e2e
+	  $(PYTHON) -m pytest -q -p no:cacheprovider --timeout $(TEST_TIMEOUT) tests/e2e
 
 # ThreadSanitizer over the unit programs whose code runs on several threads:
 # context and queue (common), the controller's loop and triggers, terminal
@@ -56,10 +59,12 @@ build-tsan: setup
 	  -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_UNITS)
 
+# Each program runs whole under a time limit, naming every test as it starts,
+# so a hang fails the run and shows where it is.
 unit-tsan: build-tsan
 	for t in $(TSAN_UNITS); do \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    $(TSAN_BUILD)/tests/unit/$$t --gtest_brief=1 || exit 1; \
+	    timeout -k 10 $(TEST_TIMEOUT) $(TSAN_BUILD)/tests/unit/$$t || exit 1; \
 	done
 
 build-fuzz: setup
