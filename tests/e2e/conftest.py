@@ -92,6 +92,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_port(port, proc, what, explain=None):
+    """Waits up to 10 s for a started peer `proc` to accept on `port`; fails
+    at once if it exits. `explain` adds the peer's own account (its stderr)."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                why = f": {explain()}" if explain else ""
+                raise AssertionError(f"{what} did not start (status {proc.poll()}){why}")
+            time.sleep(0.05)
+
+
 class KeyPair:
     def __init__(self, bits=2048):
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=bits)

@@ -1,16 +1,13 @@
 """The heartbeat client against real peers from Debian: nginx as a TLS
 reverse proxy speaking HTTP/2 with gzip, and tinyproxy as the forward proxy
 named by HTTPS_PROXY (and bypassed by NO_PROXY)."""
-import os
 import re
 import shutil
-import socket
 import subprocess
-import time
 
 import pytest
 
-from conftest import base_env, free_port
+from conftest import base_env, free_port, wait_port
 from control_plane import ControlPlane, heartbeat_reply
 from reconcile_support import UfwShim, trigger, wait_heartbeats, wait_until
 from tls_ca import make_test_ca
@@ -59,23 +56,11 @@ Allow 127.0.0.1
 """
 
 
-def _wait_port(port, proc, what):
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError(f"{what} did not start (status {proc.poll()})")
-            time.sleep(0.05)
-
-
 def _peer(cmd, port, what):
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     try:
-        _wait_port(port, proc, what)
+        wait_port(port, proc, what)
     except Exception:
         proc.kill()
         raise

@@ -2,14 +2,12 @@
 control plane withdraws it the same login is refused."""
 import os
 import shutil
-import socket
 import stat
 import subprocess
-import time
 
 import pytest
 
-from conftest import base_env, free_port
+from conftest import base_env, free_port, wait_port
 from control_plane import ControlPlane, heartbeat_reply
 from reconcile_support import UfwShim, trigger
 
@@ -49,15 +47,7 @@ def sshd(tmp_path, privsep_dir):
          "-o", f"AuthorizedKeysFile={home}/.ssh/authorized_keys",
          "-o", "StrictModes=no", "-o", "PidFile=none", "-o", "UsePAM=no"],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                raise AssertionError("sshd did not start: " + proc.stderr.read().decode())
-            time.sleep(0.05)
+    wait_port(port, proc, "sshd", explain=lambda: proc.stderr.read().decode())
     yield home, port
     proc.terminate()
     proc.wait(timeout=10)
