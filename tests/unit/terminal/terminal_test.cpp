@@ -610,7 +610,8 @@ TEST_F(TerminalTest, ReaperKeepsWatchingAShellThatIsStillRunning) {
   ASSERT_TRUE(probed);
   ended.reset();
   // Two descriptors take the freed records and give them back in the order
-  // that hands the exit watch's record to the next exit watch.
+  // that hands the exit watch's record to the next exit watch (the reactor
+  // reuses the record freed last first).
   {
     int q[2];
     ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
