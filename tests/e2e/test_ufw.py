@@ -47,8 +47,10 @@ def test_failing_allow_is_retried_on_the_next_pass(tmp_path, agent_key, plane_ke
         n = len(plane.requests)
         assert trigger(8080, plane_key, "node-e2e").status_code == 202
         plane.wait_request(n + 1)
-        wait_until(lambda: sum(l.startswith("latest version:") for l in agent.lines) == 2,
-                   what="second successful pass")
+        # Every pass ends with its update check, the failed first one too, so
+        # the third such line marks the end of this pass.
+        wait_until(lambda: sum(l.startswith("latest version:") for l in agent.lines) == 3,
+                   what="third pass")
         assert shim.calls() == []
 
 
