@@ -4,7 +4,7 @@ import time
 
 import jwt
 
-from conftest import base_env
+from conftest import base_env, wait_port
 
 ISSUER = "control-plane.deployment-platform"
 
@@ -28,15 +28,8 @@ def start_api_agent(start_agent, agent_key, plane_key, **overrides):
     agent.port = int(env["PORT"])
     agent.node = env["NODE_NAME"]
     agent.wait_for(r"msg=\"server listening\"")
-    deadline = time.monotonic() + 5
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", agent.port), timeout=1).close()
-            return agent
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
+    wait_port(agent.port, agent.proc, "agent API", seconds=5)
+    return agent
 
 
 class Reply:

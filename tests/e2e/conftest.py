@@ -92,10 +92,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, proc, what, explain=None):
-    """Waits up to 10 s for a started peer `proc` to accept on `port`; fails
-    at once if it exits. `explain` adds the peer's own account (its stderr)."""
-    deadline = time.monotonic() + 10
+def wait_port(port, proc, what, explain=None, seconds=10):
+    """Waits up to `seconds` for a started process `proc` to accept on `port`;
+    fails at once if it exits. `explain` adds its own account (its stderr)."""
+    deadline = time.monotonic() + seconds
     while True:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
