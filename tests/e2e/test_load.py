@@ -23,6 +23,7 @@ from test_terminals import Api, read_frame, read_until, wait_until
 
 IDLE_CONNECTIONS = 10_000
 SESSIONS = 50
+STREAM_ROUNDS = 4
 MIB = 1024
 
 # A service manager gives daemons a soft descriptor limit of 1024 and a far
@@ -263,7 +264,7 @@ def test_fifty_sessions_stream_at_once(api):
     expected = b"".join(b"%d\n" % i for i in range(1, 20_001)) + b"END\n"
     before_fds, before_rss = fds(pid), rss_kib(pid)
     rounds = []
-    for _ in range(3):
+    for _ in range(STREAM_ROUNDS):
         seconds, during_fds, peak = stream_round(api, expected)
         after_fds = settle_fds(pid, before_fds)
         time.sleep(0.5)
@@ -274,9 +275,12 @@ def test_fifty_sessions_stream_at_once(api):
            before_rss_kib=before_rss, rounds=rounds)
     if not SANITIZED:
         # Sessions that were never freed would keep at least their 64 KiB
-        # scrollback each (over 6 MiB in two rounds); the allocator's own
-        # variation stays under half of that.
-        assert rounds[2]["after_rss_kib"] <= rounds[0]["after_rss_kib"] + 3 * MIB, rounds
+        # scrollback each, over 9 MiB in three rounds. The reference is the first
+        # round's peak, not what it left: whether the allocator hands freed
+        # memory back depends on what lies at the top of its heap, so a later
+        # round may keep all of its peak though nothing is lost.
+        assert rounds[-1]["after_rss_kib"] <= rounds[0]["peak_rss_kib"] + 4 * MIB, rounds
+        assert rounds[-1]["peak_rss_kib"] <= rounds[0]["peak_rss_kib"] + 4 * MIB, rounds
 
 
 # A viewer queue holds at most 256 chunks of at most 32 KiB (8 MiB); with the
