@@ -94,15 +94,17 @@ def free_port():
 
 def wait_port(port, proc, what, explain=None, seconds=10):
     """Waits up to `seconds` for a started process `proc` to accept on `port`;
-    fails at once if it exits. `explain` adds its own account (its stderr)."""
+    fails at once if it exits. `explain` adds an exited process's own account
+    (its stderr); it is not asked of one still running, whose pipe would not end."""
     deadline = time.monotonic() + seconds
     while True:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return
         except OSError:
-            if proc.poll() is not None or time.monotonic() > deadline:
-                why = f": {explain()}" if explain else ""
+            exited = proc.poll() is not None
+            if exited or time.monotonic() > deadline:
+                why = f": {explain()}" if explain and exited else ""
                 raise AssertionError(f"{what} did not start (status {proc.poll()}){why}")
             time.sleep(0.05)
 

@@ -47,7 +47,11 @@ def sshd(tmp_path, privsep_dir):
          "-o", f"AuthorizedKeysFile={home}/.ssh/authorized_keys",
          "-o", "StrictModes=no", "-o", "PidFile=none", "-o", "UsePAM=no"],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wait_port(port, proc, "sshd", explain=lambda: proc.stderr.read().decode())
+    try:
+        wait_port(port, proc, "sshd", explain=lambda: proc.stderr.read().decode())
+    except Exception:
+        proc.kill()
+        raise
     yield home, port
     proc.terminate()
     proc.wait(timeout=10)
