@@ -27,8 +27,8 @@
 
 #include "common/text.h"
 #include "http/http_slab.h"
-#include "http/http_socket.h"
 #include "http/http_websocket.h"
+#include "http/http_wire.h"
 
 namespace agent::http {
 
@@ -40,8 +40,11 @@ using tcp = asio::ip::tcp;
 class Session;
 class Listener;
 
-struct App::Core {
-  explicit Core(Options o) : opts(o) {}
+namespace detail {
+
+// What the listener, the sessions and the shutdown share.
+struct AppCore {
+  explicit AppCore(Options o) : opts(o) {}
 
   Options opts;
   Router router;
@@ -65,53 +68,7 @@ struct App::Core {
   std::vector<std::thread> threads;
 };
 
-std::string HTTPDate(std::chrono::system_clock::time_point t) {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-void AppendResponseHead(const Response& res, std::string_view date, std::string& out) {
-  const unsigned version = res.version();
-  const unsigned code = res.result_int();
-  std::string_view reason = res.reason();
-  if (reason.empty()) reason = bh::obsolete_reason(static_cast<bh::status>(code));
-  const char line[] = {'H',
-                       'T',
-                       'T',
-                       'P',
-                       '/',
-                       static_cast<char>('0' + version / 10 % 10),
-                       '.',
-                       static_cast<char>('0' + version % 10),
-                       ' ',
-                       static_cast<char>('0' + code / 100 % 10),
-                       static_cast<char>('0' + code / 10 % 10),
-                       static_cast<char>('0' + code % 10),
-                       ' '};
-  out.append(line, sizeof line);
-  out.append(reason);
-  out.append("\r\n");
-  for (const auto& f : res) {
-    if (f.name() == bh::field::date) continue;
-    out.append(f.name_string());
-    out.append(": ");
-    out.append(f.value());
-    out.append("\r\n");
-  }
-  out.append("Date: ");
-  out.append(date);
-  out.append("\r\n\r\n");
-}
+}  // namespace detail
 
 namespace {
 
@@ -194,12 +151,12 @@ Response plainReply(int code, std::string text) {
 // so the socket and timer use that context's executor directly.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Socket = HttpSocket;
+  using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>,
                                            asio::io_context::executor_type>;
 
-  Session(Socket::Base socket, App::Core& core)
+  Session(Socket socket, detail::AppCore& core)
       : socket_(std::move(socket)), idle_timer_(socket_.get_executor()), core_(core) {
     core_.open.fetch_add(1);
   }
@@ -218,7 +175,8 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(core_.mu);
       core_.sessions.emplace(this, weak_from_this());
     }
-    // Replies are first sent without waiting (see write).
+    // Replies are first sent without waiting (see write), and reads after a
+    // readiness wait take what is there without blocking (see readSome).
     beast::error_code ec;
     socket_.non_blocking(true, ec);
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
@@ -249,10 +207,46 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
   }
 
+  // Reads what has arrived into buf, calling done(ec, n) with n > 0, or with
+  // an error (eof included). A read is tried at once only when the previous
+  // one filled its buffer, so more may be waiting (a pipelined request, the
+  // rest of a long head); otherwise the socket is known empty and a read
+  // would only return would_block, so it waits for readiness first. Both
+  // wait and read are the socket's public operations; the wait re-arms the
+  // descriptor's registration (one epoll_ctl) where a speculative read would
+  // cost one empty recv.
+  template <class Done>
+  void readSome(asio::mutable_buffer buf, Done done) {
+    if (more_ready_) {
+      more_ready_ = false;
+      // From the scheduler rather than deeper into the caller: a client that
+      // pipelines many requests would otherwise grow the stack with each.
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this(), buf, done = std::move(done)]() mutable {
+                   self->readNow(buf, std::move(done));
+                 });
+      return;
+    }
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this(), buf,
+                                           done = std::move(done)](beast::error_code ec) mutable {
+      if (ec) return done(ec, 0);
+      self->readNow(buf, std::move(done));
+    });
+  }
+
+  template <class Done>
+  void readNow(asio::mutable_buffer buf, Done done) {
+    beast::error_code ec;
+    std::size_t n = socket_.read_some(buf, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      return readSome(buf, std::move(done));  // readiness without data: wait again
+    }
+    more_ready_ = !ec && n == buf.size();
+    done(ec, n);
+  }
+
   // Between requests a connection holds no heap buffer, only its small inbox,
-  // so thousands of idle connections cost little memory. The wait is a read
-  // rather than a readiness wait: the reactor then keeps the socket's
-  // registration as it is, where a readiness wait changes it every time.
+  // so thousands of idle connections cost little memory.
   void waitForRequest() {
     setBusy(false);
     if (core_.shutting_down.load() || !socket_.is_open()) return close();
@@ -263,10 +257,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     waiting_ = true;
     if (!first_) armIdleLimit();
-    socket_.async_read_draining(asio::buffer(inbox_),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                  self->onRequestBytes(ec, n);
-                                });
+    readSome(asio::buffer(inbox_),
+             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+               self->onRequestBytes(ec, n);
+             });
   }
 
   // One timer serves many requests: it is armed when a wait begins and none
@@ -355,16 +349,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (raw_header_.size() + buffer_.size() >= limit) {
       return onReadError(bh::error::header_limit);
     }
-    socket_.async_read_draining(buffer_.prepare(8192),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                  if (ec == asio::error::eof) {
-                                    if (self->buffer_.size() == 0) return self->close();
-                                    ec = bh::error::partial_message;
-                                  }
-                                  if (ec) return self->onReadError(ec);
-                                  self->buffer_.commit(n);
-                                  self->parseHeader();
-                                });
+    readSome(buffer_.prepare(8192),
+             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+               if (ec == asio::error::eof) {
+                 if (self->buffer_.size() == 0) return self->close();
+                 ec = bh::error::partial_message;
+               }
+               if (ec) return self->onReadError(ec);
+               self->buffer_.commit(n);
+               self->parseHeader();
+             });
   }
 
   // The request line and headers as received.
@@ -442,7 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string pending(static_cast<const char*>(early.data()), early.size());
     buffer_.consume(buffer_.size());
     res_ = {};
-    StartWebSocket(static_cast<Socket::Base&&>(socket_), std::move(pending), std::move(upgrade));
+    StartWebSocket(std::move(socket_), std::move(pending), std::move(upgrade));
   }
 
   // The head is built in the I/O thread's scratch string and sent together
@@ -498,7 +492,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();
     if (!keep_alive_) {
       setBusy(false);
-      return lingerClose(static_cast<Socket::Base&&>(socket_), core_.opts.idle_timeout);
+      return lingerClose(std::move(socket_), core_.opts.idle_timeout);
     }
     first_ = false;
     waitForRequest();
@@ -506,7 +500,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Socket socket_;
   Timer idle_timer_;
-  App::Core& core_;
+  detail::AppCore& core_;
   std::chrono::steady_clock::time_point idle_deadline_;
   beast::flat_buffer buffer_;
   std::optional<bh::request_parser<bh::string_body>> parser_;
@@ -519,6 +513,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waiting_ = false;
   bool keep_alive_ = false;
   bool timer_armed_ = false;
+  // The last read filled its buffer: more bytes may be waiting.
+  bool more_ready_ = false;
   // Most requests arrive whole in one read of this size; longer ones go on
   // into buffer_.
   std::array<char, 256> inbox_{};
@@ -526,7 +522,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  explicit Listener(App::Core& core)
+  explicit Listener(detail::AppCore& core)
       : core_(core), acceptor_(*core.contexts.front()), retry_timer_(acceptor_.get_executor()) {}
 
   Status open(const tcp::endpoint& ep) {
@@ -547,11 +543,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::uint16_t port() const { return port_; }
 
   void accept() {
-    acceptor_.async_accept(
-        core_.pick_context(),
-        [self = shared_from_this()](beast::error_code ec, Session::Socket::Base s) {
-          self->onAccept(ec, std::move(s));
-        });
+    acceptor_.async_accept(core_.pick_context(),
+                           [self = shared_from_this()](beast::error_code ec, Session::Socket s) {
+                             self->onAccept(ec, std::move(s));
+                           });
   }
 
   // Closes the listener on its thread and returns once it is closed.
@@ -567,7 +562,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  void onAccept(beast::error_code ec, Session::Socket::Base socket) {
+  void onAccept(beast::error_code ec, Session::Socket socket) {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly.
@@ -607,22 +602,26 @@ class Listener : public std::enable_shared_from_this<Listener> {
                       });
   }
 
-  App::Core& core_;
+  detail::AppCore& core_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   std::uint16_t port_ = 0;
 };
 
-App::App(Options opts) : core_(std::make_unique<Core>(opts)) {
+App::App(Options opts) : core_(std::make_unique<detail::AppCore>(opts)) {
   for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
     core_->contexts.push_back(std::make_unique<asio::io_context>(1));
     core_->keep_running.push_back(asio::make_work_guard(*core_->contexts.back()));
   }
 }
 
-App::~App() {
+App::~App() { Stop(); }
+
+void App::Stop() {
   for (auto& ioc : core_->contexts) ioc->stop();
-  for (auto& t : core_->threads) t.join();
+  for (auto& t : core_->threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 Router& App::router() { return core_->router; }

@@ -15,6 +15,10 @@
 
 namespace agent::http {
 
+namespace detail {
+struct AppCore;
+}
+
 struct Options {
   // A kept-alive connection must begin its next request within this time.
   std::chrono::milliseconds idle_timeout{2000};
@@ -48,25 +52,20 @@ class App {
   // The bound port, 0 before Listen.
   std::uint16_t port() const;
 
+  // Stops the I/O threads and returns once they have ended: no handler runs
+  // afterwards, and the ones still queued are destroyed, unrun, with the App.
+  // An owner whose state the handlers use calls this before that state goes.
+  // Must not be called from an I/O thread.
+  void Stop();
+
   // Closes the listener, then every 100 ms closes the connections that wait
   // between requests, until no connection is being served. Fails with
   // "context deadline exceeded" once limit has passed. Nothing to do when
   // never listening.
   Status Shutdown(std::chrono::milliseconds limit);
 
-  struct Core;
-
  private:
-  std::unique_ptr<Core> core_;
+  std::unique_ptr<detail::AppCore> core_;
 };
-
-// An HTTP date for the Date header: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HTTPDate(std::chrono::system_clock::time_point t);
-
-// Appends a reply's status line and header fields as they go on the wire, up
-// to and including the blank line. The Date field is the given one, written
-// last in place of any the reply holds. A status without a reason phrase
-// gets the generic one.
-void AppendResponseHead(const Response& res, std::string_view date, std::string& out);
 
 }  // namespace agent::http

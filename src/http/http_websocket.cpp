@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "http/http_server.h"
+#include "http/http_wire.h"
 
 namespace agent::http {
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_wire.h"
+
 namespace agent::http {
 namespace {
 
@@ -219,6 +221,35 @@ TEST_F(AppTest, HeadLimitCoversRequestLineAndHeaders) {
     }
     std::string r = c.reply();
     EXPECT_EQ(r.substr(0, r.find("\r\n")), tc.status_line) << tc.size << (tc.split ? " split" : "");
+  }
+}
+
+// A read that fills the connection's buffer is followed by one more read at
+// once; when that finds nothing the connection must still wait for and serve
+// what comes later. Head sizes around the 256-byte first read, and beyond.
+TEST_F(AppTest, ReadsAfterAFullBufferStillSeeLaterData) {
+  start({});
+  auto headOf = [](std::size_t total) {
+    std::string start = "GET /header HTTP/1.1\r\nX-Pad: ";
+    std::string rest = "\r\nX-Value: v\r\n\r\n";
+    return start + std::string(total - start.size() - rest.size(), 'p') + rest;
+  };
+  for (std::size_t size : {255u, 256u, 257u, 512u, 600u}) {
+    const std::string head = headOf(size);
+    ASSERT_EQ(head.size(), size);
+    Conn c(port());
+    for (int round = 0; round < 3; ++round) {
+      c.send(head);
+      std::string r = c.reply();
+      ASSERT_EQ(body(r), "v") << size << " round " << round << ": " << r;
+      std::this_thread::sleep_for(20ms);
+    }
+    // The rest of a head that filled the buffer, late.
+    if (size <= 256) continue;
+    c.send(head.substr(0, 256));
+    std::this_thread::sleep_for(20ms);
+    c.send(head.substr(256));
+    EXPECT_EQ(body(c.reply()), "v") << size;
   }
 }
 
