@@ -22,13 +22,22 @@ http::Options appOptions() {
 }  // namespace
 
 Server::Impl::Impl(const Config& c, Reconciler& r, std::vector<HealthChecker*> cs)
-    : app(appOptions()),
-      cfg(c),
+    : cfg(c),
       checkers(std::move(cs)),
-      terms(terminal::NewManager([this] { return app.NextExecutor(); })),
       reconciler(r),
       cpuBaseline(statsSource),
-      cpuCount(stats::CpuCount()) {}
+      cpuCount(stats::CpuCount()),
+      app(appOptions()),
+      terms(terminal::NewManager([this] { return app.NextExecutor(); })) {}
+
+// The I/O threads may still run handlers (a WebSocket bridge the shutdown
+// gave up waiting for, a session's reader): they stop first, then the
+// registry goes while its I/O objects' contexts still exist, then app
+// destroys what is left queued while wsWg and the rest still exist.
+Server::Impl::~Impl() {
+  app.Stop();
+  terms.reset();
+}
 
 void Server::Impl::closeTerminals() { terms->Shutdown(); }
 

@@ -22,13 +22,14 @@ inline constexpr int kAPIVersion = 1;
 
 struct Server::Impl {
   Impl(const Config& c, Reconciler& r, std::vector<HealthChecker*> cs);
+  // Stops the I/O threads before anything their handlers use goes.
+  ~Impl();
 
-  http::App app;
+  // Everything the handlers use is declared before app, so it outlives the
+  // handlers that app's contexts destroy unrun (a WebSocket handler's count
+  // in wsWg, for one).
   const Config& cfg;
   std::vector<HealthChecker*> checkers;
-  // After app: the sessions' I/O objects live on app's contexts, so the
-  // registry must go first.
-  std::unique_ptr<terminal::Manager> terms;
   Reconciler& reconciler;
   // Running WebSocket handlers; the shutdown waits for them.
   WaitGroup wsWg;
@@ -38,6 +39,11 @@ struct Server::Impl {
   stats::MetricsSource statsSource;
   stats::CpuBaseline cpuBaseline;
   int cpuCount;
+
+  http::App app;
+  // After app: the sessions' I/O objects live on app's contexts, so the
+  // registry goes first (once the I/O threads have stopped).
+  std::unique_ptr<terminal::Manager> terms;
 
   Status health(http::Ctx& c);
   Status RebootMachine(http::Ctx& c);

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "jwt/jwt.h"
 #include "logger/logger.h"
 
 namespace agent {
@@ -42,29 +46,46 @@ std::uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-// One request on a fresh connection; the whole reply up to the close.
-std::string get(std::uint16_t port, const std::string& target) {
+// A loopback connection to port, retried while the server starts; -1 if none.
+int dial(std::uint16_t port) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    std::string req = "GET " + target + " HTTP/1.1\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     ::close(fd);
-    return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return {};
+  return -1;
+}
+
+// One request (with Connection: close) on a fresh connection; the whole reply
+// up to the close.
+std::string request(std::uint16_t port, const std::string& method, const std::string& target,
+                    const std::string& headers = {}) {
+  int fd = dial(port);
+  if (fd < 0) return {};
+  std::string req = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n" + headers + "\r\n";
+  EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+  ::close(fd);
+  return out;
+}
+
+std::string get(std::uint16_t port, const std::string& target) {
+  return request(port, "GET", target);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 std::string body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
@@ -97,6 +118,62 @@ TEST(Server, HealthReportsTheFirstFailingChecker) {
 
   ctx->cancel();
   serving.join();
+}
+
+// The stop waits 3 seconds for WebSocket handlers and then moves on; a
+// bridge whose client reads nothing is still running then. Destroying the
+// Server must stop the I/O threads before the state that bridge uses goes
+// (the sanitizer builds run this), with the client still connected.
+TEST(Server, StopsAndGoesWithAWebSocketClientAttached) {
+  log::SetThreshold(log::Level::Error);
+  const std::string keys = std::string(TEST_DATA_DIR) + "/../../jwt/data/";
+  Config cfg;
+  cfg.Port = freePort();
+  cfg.NodeName = "node";
+  cfg.VerificationKey = readFile(keys + "rsa2048.pub.pem");
+  auto token = jwt::CreateToken(readFile(keys + "rsa2048.pem"), kControlPlaneIssuer, "node", "node",
+                                nullptr, std::chrono::system_clock::now() + std::chrono::hours(1));
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  const std::string auth = "Authorization: Bearer " + *token + "\r\n";
+  ::setenv("SHELL", "/bin/sh", 1);
+
+  NoReconciler rec;
+  FakeChecker healthy("");
+  auto server = Server::New(cfg, rec, {&healthy});
+  server->RegisterHandlers();
+  auto ctx = Context::Make();
+  std::thread serving([&] { server->Start(ctx); });
+  const auto port = std::uint16_t(cfg.Port);
+
+  std::string created = request(port, "POST", "/v1/terminals", auth);
+  ASSERT_EQ(created.substr(0, created.find("\r\n")), "HTTP/1.1 201 Created") << created;
+  auto at = created.find(R"("id":")");
+  ASSERT_NE(at, std::string::npos);
+  const std::string id = created.substr(at + 6, created.find('"', at + 6) - at - 6);
+
+  int ws = dial(port);
+  ASSERT_GE(ws, 0);
+  std::string upgrade = "GET /v1/terminals/" + id +
+                        "/ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                        "dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                        auth + "\r\n";
+  ASSERT_EQ(::write(ws, upgrade.data(), upgrade.size()), ssize_t(upgrade.size()));
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(ws, &ch, 1) == 1) head += ch;
+  ASSERT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 101 Switching Protocols");
+  // A masked binary message (zero mask) that floods the connection, which
+  // this client never reads: the bridge's write stalls.
+  const unsigned char flood[] = {0x82, 0x80 | 8, 0,   0,   0,   0,   'y',
+                                 'e',  's',      ' ', 'x', 'x', 'x', '\n'};
+  ASSERT_EQ(::write(ws, flood, sizeof flood), ssize_t(sizeof flood));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  ctx->cancel();
+  serving.join();
+  server.reset();
+  ::close(ws);
 }
 
 }  // namespace
