@@ -4,13 +4,14 @@
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define AGENT_LEAK_CHECKED 1
+#define AGENT_ASAN 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__)
-#define AGENT_LEAK_CHECKED 1
+#define AGENT_ASAN 1
 #endif
-#ifdef AGENT_LEAK_CHECKED
+#ifdef AGENT_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -34,6 +35,27 @@ struct Slab {
 };
 
 constexpr std::size_t RoundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// A free block is poisoned for the address checker, so a use after free of a
+// connection is reported as on the heap; the pool itself unpoisons a block
+// around its own use of the free-list link inside it.
+void poison(void* p, std::size_t n) {
+#ifdef AGENT_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+void unpoison(void* p, std::size_t n) {
+#ifdef AGENT_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 }  // namespace
 
@@ -65,7 +87,7 @@ struct SlabPool::Impl {
   // The leak checker scans the heap, stacks and globals, not memory mapped by
   // hand: without this, what live connections own would be reported leaked.
   static void leakCheckRoot(void* p, bool add) {
-#ifdef AGENT_LEAK_CHECKED
+#ifdef AGENT_ASAN
     if (add) {
       __lsan_register_root_region(p, kSlabBytes);
     } else {
@@ -97,6 +119,7 @@ struct SlabPool::Impl {
       void* b = base + first + i * block;
       *static_cast<void**>(b) = s->free;
       s->free = b;
+      poison(b, block);
     }
     ++mapped;
     ++empty;
@@ -121,6 +144,7 @@ void* SlabPool::allocate() {
   Slab* s = m.open != nullptr ? m.open : m.map();
   if (s == nullptr) throw std::bad_alloc();
   void* b = s->free;
+  unpoison(b, m.block);
   s->free = *static_cast<void**>(b);
   if (s->used++ == 0) --m.empty;
   if (s->free == nullptr) m.unlink(s);
@@ -133,10 +157,13 @@ void SlabPool::deallocate(void* p) noexcept {
   std::lock_guard lock(m.mu);
   *static_cast<void**>(p) = s->free;
   s->free = p;
+  poison(p, m.block);
   if (--s->used == 0) {
     if (m.empty > 0) {
       if (s->listed) m.unlink(s);
       Impl::leakCheckRoot(s, false);
+      // The addresses may be mapped again for something else.
+      unpoison(s, kSlabBytes);
       ::munmap(s, kSlabBytes);
       --m.mapped;
       return;

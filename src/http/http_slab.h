@@ -24,9 +24,8 @@ class SlabPool {
   // Slabs currently mapped, for tests.
   std::size_t slabs() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

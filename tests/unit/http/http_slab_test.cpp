@@ -61,5 +61,37 @@ TEST(SlabAllocator, SingleObjectsComeFromThePool) {
   EXPECT_NE(shared, nullptr);
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_CHECKED 1
+#endif
+
+// A connection object used after it went back to its pool is reported by the
+// address checker, as a heap object's would be; a block handed out again is
+// usable whole.
+TEST(SlabPoolDeathTest, UseAfterFreeOfASessionSizedBlockIsReported) {
+#ifndef ADDRESS_CHECKED
+  GTEST_SKIP() << "needs the address sanitizer build";
+#else
+  struct SessionSized {
+    char bytes[944];  // an HTTP session's size in the g++ build
+  };
+  auto use_after_free = [] {
+    auto s = std::allocate_shared<SessionSized>(SlabAllocator<SessionSized>());
+    volatile char* p = s->bytes;
+    s.reset();
+    return p[500];
+  };
+  EXPECT_DEATH(use_after_free(), "use-after-poison");
+  auto again = std::allocate_shared<SessionSized>(SlabAllocator<SessionSized>());
+  std::memset(again->bytes, 1, sizeof again->bytes);
+  EXPECT_EQ(again->bytes[943], 1);
+#endif
+}
+
 }  // namespace
 }  // namespace agent::http
