@@ -82,7 +82,9 @@ int main() {
   services.wait();
 
   root->cancel();
-  // Triggered passes and terminal tasks still running end with the process;
-  // skip static destructors they might still be using.
+  // The server stops its I/O threads before its state goes.
+  server.reset();
+  // A triggered pass still running ends with the process: the controller's
+  // destructor would wait for it, and static destructors must not run under it.
   std::_Exit(0);
 }

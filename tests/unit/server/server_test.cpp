@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,10 +169,22 @@ TEST(Server, StopsAndGoesWithAWebSocketClientAttached) {
   const unsigned char flood[] = {0x82, 0x80 | 8, 0,   0,   0,   0,   'y',
                                  'e',  's',      ' ', 'x', 'x', 'x', '\n'};
   ASSERT_EQ(::write(ws, flood, sizeof flood), ssize_t(sizeof flood));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Stalled once the flood's bytes waiting here stop growing.
+  int last = -1, waiting = 0;
+  for (int i = 0; i < 100 && (waiting < (64 << 10) || waiting != last); ++i) {
+    last = waiting;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::ioctl(ws, FIONREAD, &waiting), 0);
+  }
 
+  // The server's send buffer (up to 4 MiB) fills after this side's.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const auto t0 = std::chrono::steady_clock::now();
   ctx->cancel();
   serving.join();
+  // The stop gave up waiting for the bridge, which still runs.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
   server.reset();
   ::close(ws);
 }
