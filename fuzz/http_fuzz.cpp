@@ -1,17 +1,22 @@
-// The API's HTTP layer as a client meets it: the real Server (connection
-// reading, limits, router, authentication and handlers) listens on loopback,
-// and each input is sent as the raw bytes of one connection, which then
-// half-closes and reads the replies until the server closes.
+// The HTTP layer as a client meets it, in process: each input is the raw
+// bytes of one connection, handed to the layer as one end of a socket pair,
+// which then half-closes and reads the replies until the layer closes. The
+// route table has the agent's shape (an authentication step over /v1, route
+// parameters, body readers, a WebSocket upgrade that echoes messages), so the
+// parser feeding, limits, dispatch, framework replies and the upgrade run as
+// they do in the agent, without a listener or TCP. The layer runs on the
+// fuzzer's own thread (no I/O thread), so an input costs no thread switch and
+// everything it allocated is freed before it ends.
 //
-// Every "$T" in the input is replaced by a valid control-plane token, so the
-// handlers behind the authentication step are reached. PATH points at an
-// empty folder: nothing the handlers start (reboot) can be found.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+// The step over /v1 lets a request through when it carries
+// "Authorization: Bearer $T", the token placeholder of the seeds.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/parse.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,151 +24,161 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "common/context.h"
-#include "config/config.h"
 #include "fuzz_support.h"
-#include "jwt/jwt.h"
-#include "logger/logger.h"
-#include "server/server.h"
+#include "http/http_body.h"
+#include "http/http_server.h"
+#include "http/http_websocket.h"
 
 namespace {
 
-struct Healthy : agent::HealthChecker {
-  agent::Status Health() override { return agent::OK(); }
-};
-struct NoPass : agent::Reconciler {
-  void TriggerReconcile(const agent::ContextPtr&) override {}
-};
+namespace http = agent::http;
+namespace asio = boost::asio;
 
-struct Fixture {
-  agent::Config cfg;
-  Healthy healthy;
-  NoPass reconciler;
-  std::unique_ptr<agent::Server> server;
-  std::string token;
-  std::uint16_t port = 0;
-  agent::ContextPtr ctx = agent::Context::Make();
-  std::thread serving;
-};
-
-int Connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* fx = new Fixture;
-    agent::log::SetThreshold(agent::log::Level::Error);
-    char empty[] = "/tmp/agent-fuzz-path-XXXXXX";
-    if (mkdtemp(empty) == nullptr) fuzz::Fail("mkdtemp");
-    setenv("PATH", empty, 1);
-    setenv("SHELL", "/bin/true", 1);
-    fx->cfg.NodeName = "node-fuzz";
-    fx->cfg.VerificationKey = fuzz::DataFile("rsa1024.pub.pem");
-    fx->port = FreePort();
-    fx->cfg.Port = fx->port;
-    auto token = agent::jwt::CreateToken(
-        fuzz::DataFile("rsa1024.pem"), agent::kControlPlaneIssuer, "node-fuzz", "node-fuzz",
-        nullptr, std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
-    if (!token) fuzz::Fail("cannot make a token");
-    fx->token = *token;
-    fx->server = agent::Server::New(fx->cfg, fx->reconciler, {&fx->healthy});
-    fx->server->RegisterHandlers();
-    fx->serving = std::thread([fx] { fx->server->Start(fx->ctx); });
-    for (int i = 0; i < 200; ++i) {
-      int fd = Connect(fx->port);
-      if (fd >= 0) {
-        ::close(fd);
-        return fx;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    fuzz::Fail("server did not start");
-  }();
-  return *f;
-}
-
-std::string Expand(std::string_view in, const std::string& token) {
+// Reads a body the way the agent's handlers do and answers with what it held.
+agent::Status readBody(http::Ctx& c) {
   std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '$' && i + 1 < in.size() && in[i + 1] == 'T') {
-      out += token;
-      ++i;
-    } else {
-      out += in[i];
+  const std::string& body = c.request().body();
+  switch (http::ClassifyContentType(c.Get("Content-Type"))) {
+    case http::BodyFormat::kJSON: {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(body, ec);
+      out = ec ? "bad json" : "json";
+      break;
     }
+    case http::BodyFormat::kForm:
+      for (const auto& [k, v] : http::ParseURLEncoded(body)) out += k + "=" + v + ";";
+      break;
+    case http::BodyFormat::kMultipart: {
+      auto fields = http::ParseMultipart(c.Get("Content-Type"), body);
+      if (!fields) return agent::Error(fields.error().message(), 400);
+      for (const auto& [k, v] : *fields) out += k + "=" + v + ";";
+      break;
+    }
+    case http::BodyFormat::kXML: {
+      auto fields = http::ParseXMLRootChildren(body);
+      if (!fields) return agent::Error(fields.error().message(), 400);
+      for (const auto& [k, v] : *fields) out += k + "=" + v + ";";
+      break;
+    }
+    case http::BodyFormat::kUnsupported:
+      break;
   }
-  return out;
+  c.SetStatus(201);
+  c.SetBody(std::move(out), http::kApplicationJSON);
+  return agent::OK();
 }
 
-// Stops the server in order before the process's static objects go: its I/O
-// threads would otherwise still free connections into pools already destroyed.
-void StopServer() {
-  Fixture& f = fixture();
-  f.ctx->cancel();
-  f.serving.join();
-  f.server.reset();
+asio::awaitable<void> echo(std::shared_ptr<http::WebSocket> ws) {
+  for (;;) {
+    auto m = co_await ws->Read();
+    if (!m) co_return;
+    if (!co_await ws->Write(m->data, !m->text)) co_return;
+  }
+}
+
+void routes(http::Router& r) {
+  r.Add(http::kGet, "/healthz", [](http::Ctx& c) { return c.SendStatus(200); });
+  r.Use("/v1", [](http::Ctx& c) -> agent::Status {
+    if (c.Get("Authorization") != "Bearer $T") return agent::Error("Unauthorized", 401);
+    return c.Next();
+  });
+  r.Add(http::kPost, "/v1/reboot", [](http::Ctx& c) { return c.SendStatus(202); });
+  r.Add(http::kPost, "/v1/trigger-reconcile", [](http::Ctx& c) { return c.SendStatus(202); });
+  r.Add(http::kGet, "/v1/stats", [](http::Ctx& c) {
+    c.SetBody(R"({"status":"success","data":{}})", http::kApplicationJSON);
+    return agent::OK();
+  });
+  r.Add(http::kPost, "/v1/terminals", readBody);
+  r.Add(http::kGet, "/v1/terminals", [](http::Ctx& c) {
+    c.SetBody("[]", http::kApplicationJSON);
+    return agent::OK();
+  });
+  r.Add(http::kDelete, "/v1/terminals/:id", [](http::Ctx& c) -> agent::Status {
+    if (c.Param("id").size() % 2 == 0) return agent::Error("terminal not found", 404);
+    return c.SendStatus(204);
+  });
+  r.Use("/v1/terminals/:id/ws", [](http::Ctx& c) -> agent::Status {
+    if (!http::IsWebSocketUpgrade(c)) return agent::Error("Upgrade Required", 426);
+    return c.Next();
+  });
+  r.Add(http::kGet, "/v1/terminals/:id/ws", [](http::Ctx& c) {
+    return c.UpgradeWebSocket([](std::shared_ptr<http::WebSocket> ws) {
+      auto ex = ws->executor();
+      asio::co_spawn(ex, echo(std::move(ws)), asio::detached);
+    });
+  });
+}
+
+http::App& app() {
+  static http::App* a = [] {
+    http::Options o;
+    o.io_threads = 0;  // served on this thread, by Poll
+    auto* made = new http::App(o);
+    routes(made->router());
+    // The digest library sets itself up on first use; done here, so that is
+    // not taken for a leak of the first input that upgrades.
+    (void)http::WebSocketAccept("x");
+    return made;
+  }();
+  return *a;
+}
+
+// Writes all of in to fd while the layer runs, then half-closes and serves
+// until the layer closes its end and has nothing left to run, so each input
+// frees what it allocated before the next begins.
+std::string Exchange(http::App& a, int fd, std::string_view in) {
+  std::string out;
+  bool shut = false, closed = false;
+  char buf[16384];
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::size_t ran = a.Poll();
+    if (!shut) {
+      if (!in.empty()) {
+        ssize_t n = ::send(fd, in.data(), in.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) {
+          in = {};  // the layer closed its side: what remains is never read
+        } else if (n > 0) {
+          in.remove_prefix(static_cast<std::size_t>(n));
+        }
+      }
+      if (in.empty()) {
+        ::shutdown(fd, SHUT_WR);
+        shut = true;
+      }
+    }
+    while (!closed) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      closed = n == 0 || errno != EAGAIN;  // end, or a reset when the layer closed early
+      break;
+    }
+    if (closed && ran == 0) return out;
+    if (std::chrono::steady_clock::now() > give_up) {
+      fuzz::Fail("the layer neither read nor closed for 10 s");
+    }
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fixture();
+  app();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Fixture& f = fixture();
-  // Registered after the server's first connection, so it runs before the
-  // destructors of the statics that connection created.
-  static const bool stop_at_exit = std::atexit(StopServer) == 0;
-  (void)stop_at_exit;
-  const std::string bytes =
-      Expand(std::string_view(reinterpret_cast<const char*>(data), size), f.token);
-  int fd = Connect(f.port);
-  if (fd < 0) fuzz::Fail("server stopped accepting connections");
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close early (limits, bad requests)
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string reply;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  http::App& a = app();
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fuzz::Fail("socketpair");
+  if (!a.Adopt(sv[1])) fuzz::Fail("the layer refused a connection");
+  const std::string reply =
+      Exchange(a, sv[0], std::string_view(reinterpret_cast<const char*>(data), size));
+  ::close(sv[0]);
   if (!reply.empty() && reply.rfind("HTTP/1.1 ", 0) != 0 && reply.rfind("HTTP/1.0 ", 0) != 0) {
     fuzz::Fail("reply is not HTTP");
   }

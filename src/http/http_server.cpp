@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -66,6 +67,14 @@ struct AppCore {
   }
   std::shared_ptr<Listener> listener;
   std::vector<std::thread> threads;
+  std::once_flag started;
+
+  void startThreads() {
+    std::call_once(started, [this] {
+      if (opts.io_threads <= 0) return;
+      for (auto& ioc : contexts) threads.emplace_back([ctx = ioc.get()] { ctx->run(); });
+    });
+  }
 };
 
 }  // namespace detail
@@ -626,6 +635,12 @@ void App::Stop() {
 
 Router& App::router() { return core_->router; }
 
+std::size_t App::Poll() {
+  std::size_t n = 0;
+  for (auto& ioc : core_->contexts) n += ioc->poll();
+  return n;
+}
+
 asio::any_io_executor App::NextExecutor() { return core_->pick_context().get_executor(); }
 
 std::uint16_t App::port() const { return core_->listener ? core_->listener->port() : 0; }
@@ -638,9 +653,21 @@ Status App::Listen(const std::string& host, std::uint16_t port) {
   if (Status st = listener->open(tcp::endpoint(addr, port)); !st) return st;
   core_->listener = listener;
   listener->accept();
-  for (auto& ioc : core_->contexts) {
-    core_->threads.emplace_back([ctx = ioc.get()] { ctx->run(); });
+  core_->startThreads();
+  return OK();
+}
+
+Status App::Adopt(int fd) {
+  Session::Socket socket(core_->pick_context());
+  beast::error_code ec;
+  // The protocol only matters for socket options, which are left as they are.
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error(ErrorCodeText(ec));
   }
+  std::allocate_shared<Session>(SlabAllocator<Session>(), std::move(socket), *core_)->run();
+  core_->startThreads();
   return OK();
 }
 

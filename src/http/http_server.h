@@ -26,6 +26,7 @@ struct Options {
   // Request line and headers together.
   std::uint32_t header_limit = 4096;
   std::size_t max_connections = 262144;
+  // 0: no thread of its own; the owner serves by calling Poll.
   int io_threads = 2;
 };
 
@@ -49,6 +50,13 @@ class App {
   // Opens the IPv4 listener and serves in the background. The error is the
   // system's text ("Address already in use").
   Status Listen(const std::string& host, std::uint16_t port);
+  // Serves a connected stream socket (TCP, or one end of a socket pair in a
+  // test) as one more connection, and serves in the background. Takes fd
+  // over, closing it on failure.
+  Status Adopt(int fd);
+  // Runs the handlers that are ready, on the caller's thread, and returns how
+  // many ran. Only for an App with io_threads 0 (a fuzzer, a test).
+  std::size_t Poll();
   // The bound port, 0 before Listen.
   std::uint16_t port() const;
 
