@@ -2,7 +2,7 @@
 
 #include "common/json_reader.h"
 #include "common/text.h"
-#include "server/http_body.h"
+#include "http/http_body.h"
 
 namespace agent {
 

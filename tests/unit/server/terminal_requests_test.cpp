@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/http_body.h"
+#include "http/http_body.h"
 
 namespace agent {
 namespace {
