@@ -278,7 +278,8 @@ def test_machine_list_marks_silent_machines_stale_and_words_agent_failures(tmp_p
             async with aiohttp.ClientSession(headers={"Origin": url}) as http:
                 for name in agents:
                     tok = _token(keys.agent.private_pem, url, iss=name, sub=name)
-                    async with http.post(url + HB_PATH, json={"machineId": name, "versionNumber": 1},
+                    beat = {"machineId": name, "versionNumber": 1}
+                    async with http.post(url + HB_PATH, json=beat,
                                          headers={"Authorization": "Bearer " + tok}) as r:
                         assert r.status == 200
                 app["plane"].machines["silent"].last_seen -= 41

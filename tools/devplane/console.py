@@ -203,7 +203,8 @@ class Console:
                 f'<tr class="machine{stale}" data-name="{esc(m.name)}"><td><a href="{esc(href)}">'
                 f'{esc(m.name)}</a></td><td>{esc(m.version)}</td>'
                 f'<td title="{esc(utc_now_text(m.last_seen))}">{esc(ago(m.last_seen, now))}</td>'
-                f'<td>{esc(m.peer)}</td><td class="outcome">{esc(heartbeat_state(m, now))}</td></tr>')
+                f'<td>{esc(m.peer)}</td>'
+                f'<td class="outcome">{esc(heartbeat_state(m, now))}</td></tr>')
         table = ("<table id=machines><tr><th>Machine</th><th>Version</th><th>Last seen</th>"
                  "<th>Address</th><th>Last heartbeat</th></tr>" + "".join(rows) + "</table>")
         if not rows:
