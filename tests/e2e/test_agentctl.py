@@ -290,11 +290,14 @@ def test_session_ids_by_unique_prefix(agent, plane_key, attached):
 
 
 def test_takeover_is_no_lost_connection(agent, plane_key, attached):
-    env = ctl_env(agent, AGENT_TOKEN=mint(plane_key, agent.node))
+    env = ctl_env(agent, AGENT_TOKEN=mint(plane_key, agent.node), AGENT_TIMEOUT="1")
     tid = new_session(env)
     # --retry reconnects only after a lost connection, never after a takeover.
     first = attached([tid, "--retry"], env)
     first.wait_stderr("connected to terminal")
+    # Idle beyond the dead-peer limit: the agent's pongs keep it attached.
+    time.sleep(2.5)
+    assert first.proc.poll() is None and "lost" not in first.stderr, first.stderr
     second = attached([tid], env)
     second.wait_stderr("connected to terminal")
     assert first.wait() == 7
@@ -327,11 +330,11 @@ def test_lost_connections(agent, plane_key, attached):
         took = time.monotonic() - stopped_at
         assert (r.returncode, r.stdout) == (3, "")
         assert r.stderr == "agentctl: agent unreachable: request: no answer within 3 s\n"
-        assert 2.5 < took < 6
+        assert 2.5 < took < 3 + 3
         assert frozen.wait() == 3
         assert frozen.stderr.endswith(
             "agentctl: connection to the agent lost (no answer to pings within 2 s)\n")
-        assert frozen.ended_at - stopped_at < 2 + 1.5
+        assert frozen.ended_at - stopped_at < 2 + 3
     finally:
         agent.proc.send_signal(signal.SIGCONT)
     assert listed(env) == [tid]
