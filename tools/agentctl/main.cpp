@@ -531,13 +531,17 @@ int CmdTerminal(const Args& a, const Connection& c) {
   return Fail(kUsage, "usage: agentctl terminal new|ls|kill ID (see --help)");
 }
 
-// Whether the agent still lists session `id`; empty when it gave no answer.
-std::optional<bool> Listed(Connection& c, const std::string& id) {
-  if (!c.refresh()) return std::nullopt;
+// Whether the agent still lists session `id`; an error when it gave no answer.
+agent::Result<bool> Listed(Connection& c, const std::string& id) {
+  if (agent::Status st = c.refresh(); !st) return st.error();
   agent::Result<Reply> r = Exchange(c.endpoint, "GET", "/v1/terminals", c.token, c.timeout);
-  if (!r || r->status != 200) return std::nullopt;
+  if (!r) return r.error();
+  if (r->status != 200) {
+    return agent::Error("list terminals failed (" + std::to_string(r->status) +
+                        "): " + EnvelopeText(*r));
+  }
   agent::Result<std::vector<std::string>> ids = IdsOf(*r);
-  if (!ids) return std::nullopt;
+  if (!ids) return ids.error();
   return std::find(ids->begin(), ids->end(), id) != ids->end();
 }
 
@@ -563,7 +567,14 @@ int Attach(Connection& c, const std::string& id, bool retry) {
       }
       std::this_thread::sleep_for(pause);
       pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLastPause);
-      if (agent::Status st = c.refresh(); !st) return Fail(kUsage, st.error().message());
+      // A session that is gone needs no connection to say so.
+      agent::Result<bool> listed = Listed(c, id);
+      if (listed && !*listed) return Ended(id);
+      if (!listed) {
+        std::cerr << "agentctl: reconnecting: " << listed.error().message() << "; next try in "
+                  << pause.count() << " s\n";
+        continue;
+      }
     }
     boost::asio::io_context ioc;
     agent::Result<Upgrade> up =
@@ -571,7 +582,7 @@ int Attach(Connection& c, const std::string& id, bool retry) {
     if (!up) {
       if (!reconnecting) return Unreachable(up.error());
       std::cerr << "agentctl: reconnecting: " << up.error().message() << "; next try in "
-                << (pause.count() == 0 ? kFirstPause : pause).count() << " s\n";
+                << pause.count() << " s\n";
       continue;
     }
     if (!up->ws) {
@@ -604,7 +615,15 @@ int Attach(Connection& c, const std::string& id, bool retry) {
         break;
     }
     std::optional<bool> listed;
-    if (end.link != Link::kSilent) listed = Listed(c, id);
+    std::string noAnswer;
+    if (end.link != Link::kSilent) {
+      agent::Result<bool> l = Listed(c, id);
+      if (l) {
+        listed = *l;
+      } else {
+        noAnswer = l.error().message();
+      }
+    }
     switch (Judge(end.link, listed)) {
       case Verdict::kEnded:
         return Ended(id);
@@ -613,10 +632,9 @@ int Attach(Connection& c, const std::string& id, bool retry) {
       case Verdict::kLost:
         break;
     }
-    std::string why = end.link == Link::kSilent ? "no answer to pings within " + limit
-                      : end.link == Link::kClosed
-                          ? "closed by the agent, which then gave no answer within " + limit
-                          : end.error;
+    std::string why = end.link == Link::kSilent   ? "no answer to pings within " + limit
+                      : end.link == Link::kClosed ? "closed by the agent, then " + noAnswer
+                                                  : end.error;
     if (!retry) return Fail(kUnreachable, "connection to the agent lost (" + why + ")");
     std::cerr << "agentctl: connection to the agent lost (" << why << "); reconnecting to terminal "
               << id << "\n";
