@@ -41,6 +41,17 @@ using tcp = asio::ip::tcp;
 class Session;
 class Listener;
 
+// An io_context whose services can be shut down ahead of its destruction
+// (the base's documented protected operation): a handler still queued on one
+// context may own an I/O object of another (a bridge on one thread holding a
+// terminal served by another), so every context destroys its handlers before
+// any context goes.
+class IoContext : public asio::io_context {
+ public:
+  using asio::execution_context::shutdown;
+  using asio::io_context::io_context;
+};
+
 namespace detail {
 
 // What the listener, the sessions and the shutdown share.
@@ -58,7 +69,7 @@ struct AppCore {
   // them for its whole life, so its handlers never need a strand or contend
   // for a shared scheduler. Declared after the state above: handlers still
   // queued own sessions, and destroying them touches that state.
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<IoContext>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::atomic<std::size_t> next_context{0};
 
@@ -619,12 +630,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 App::App(Options opts) : core_(std::make_unique<detail::AppCore>(opts)) {
   for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
-    core_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    core_->contexts.push_back(std::make_unique<IoContext>(1));
     core_->keep_running.push_back(asio::make_work_guard(*core_->contexts.back()));
   }
 }
 
-App::~App() { Stop(); }
+App::~App() {
+  Stop();
+  for (auto& ioc : core_->contexts) ioc->shutdown();
+}
 
 void App::Stop() {
   for (auto& ioc : core_->contexts) ioc->stop();

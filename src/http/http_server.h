@@ -61,7 +61,8 @@ class App {
   std::uint16_t port() const;
 
   // Stops the I/O threads and returns once they have ended: no handler runs
-  // afterwards, and the ones still queued are destroyed, unrun, with the App.
+  // afterwards, and the ones still queued are destroyed, unrun, with the App
+  // (those of every context before any context goes).
   // An owner whose state the handlers use calls this before that state goes.
   // Must not be called from an I/O thread.
   void Stop();
