@@ -2,7 +2,10 @@
 // reads the master as fast as it can. `bare` is the reference: one blocking
 // read loop. `terminal` reads the same command's output through a terminal
 // session (reader, scrollback, viewer queue drained by a consumer on another
-// I/O thread), the path the agent's WebSocket writer takes. `echo` times
+// I/O thread), the path the agent's WebSocket writer takes. For the pty's own
+// limit the command must not be the bottleneck: `cat` of a prepared file
+// writes 128 KiB at a time, while a program whose stdio sees a terminal
+// (base64, yes) is line-buffered and makes one write per line. `echo` times
 // single keystrokes through a session running cat; `idle` measures the memory
 // that idle sessions add to this process.
 //
@@ -10,7 +13,8 @@
 //   pty_bare echo [count]
 //   pty_bare idle [sessions]
 //
-// The default command prints 100 MB of base64 and an end mark.
+// The default command prints 100 MB of base64 (one write per 77-byte line, so
+// it measures the producer rather than the pty) and an end mark.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
