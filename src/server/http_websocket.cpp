@@ -176,6 +176,15 @@ asio::awaitable<Status> WebSocket::Write(std::string_view data, bool binary) {
   co_return OK();
 }
 
+// TEMPORARY: one Write per message, so that the terminal bridge builds on this
+// branch; the frame codec's gathered write replaces it.
+asio::awaitable<Status> WebSocket::WriteBinary(std::span<const std::string_view> messages) {
+  for (std::string_view m : messages) {
+    if (Status st = co_await Write(m, true); !st) co_return st;
+  }
+  co_return OK();
+}
+
 void WebSocket::Close() {
   if (impl_->closed) return;
   impl_->closed = true;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ class WebSocket {
   // One message as one frame; data must stay valid until it completes. One
   // write at a time.
   boost::asio::awaitable<Status> Write(std::string_view data, bool binary);
+  // Several binary messages, each one frame, sent in order as one write;
+  // every view must stay valid until it completes. One write at a time.
+  boost::asio::awaitable<Status> WriteBinary(std::span<const std::string_view> messages);
   // Closes the connection without a close frame; pending operations fail.
   // Only the first call has an effect.
   void Close();
