@@ -116,13 +116,15 @@ int throughSession(const std::vector<std::string>& argv) {
   auto sub = (*t)->SubscribeWithScrollback();
   std::size_t total = sub.scrollback.size();
   std::promise<void> done;
-  std::function<void(Chunk)> next = [&](Chunk c) {
-    if (!c) return done.set_value();
-    total += c->size();
-    if (std::getenv("PTY_BARE_SHOW")) std::fwrite(c->data(), 1, c->size(), stderr);
-    sub.queue->AsyncPop(viewer.ctx.get_executor(), next);
+  std::function<void(std::vector<Chunk>)> next = [&](std::vector<Chunk> cs) {
+    if (cs.empty()) return done.set_value();
+    for (const Chunk& c : cs) {
+      total += c->size();
+      if (std::getenv("PTY_BARE_SHOW")) std::fwrite(c->data(), 1, c->size(), stderr);
+    }
+    sub.queue->AsyncPopAll(viewer.ctx.get_executor(), next);
   };
-  sub.queue->AsyncPop(viewer.ctx.get_executor(), next);
+  sub.queue->AsyncPopAll(viewer.ctx.get_executor(), next);
   done.get_future().wait();
   report("terminal", total, Clock::now() - start);
   ::unlink(script.c_str());

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,12 @@ using Chunk = std::shared_ptr<const std::string>;
 inline constexpr std::size_t kReadSize = 32768;
 inline constexpr std::size_t kScrollbackSize = 65536;
 inline constexpr std::size_t kQueueCapacity = 256;
+// A pty hands out about 4 KiB per read; what else is ready after a read is
+// taken, up to this many bytes or reads, and delivered as one batch, which
+// wakes the viewer once. The count keeps a batch of small reads far below a
+// viewer queue's capacity.
+inline constexpr std::size_t kBatchSize = 65536;
+inline constexpr std::size_t kBatchReads = 16;
 
 // A viewer's queue of live output. The terminal offers chunks without waiting
 // and drops them for this viewer when 256 are pending. A closed queue still
@@ -50,6 +57,10 @@ class ViewerQueue {
   // Calls `handler` once, through a post to `ex`, with the next chunk, or with
   // nullptr once the queue is closed and empty. One wait at a time.
   void AsyncPop(Executor ex, std::function<void(Chunk)> handler);
+  // Calls `handler` once, through a post to `ex`, with every chunk queued (at
+  // least one, in order), or with none once the queue is closed and empty.
+  // One wait at a time.
+  void AsyncPopAll(Executor ex, std::function<void(std::vector<Chunk>)> handler);
   // The next chunk without waiting; nullptr when none is queued.
   Chunk TryPop();
   // Waits up to `timeout` for the next chunk; nullptr on timeout or once closed
@@ -62,8 +73,9 @@ class ViewerQueue {
 
  private:
   friend class Terminal;
-  // False when full or closed.
-  bool offer(Chunk chunk);
+  // Queues the chunks in order until 256 are pending and drops the rest;
+  // wakes a waiting consumer once. Returns how many were queued.
+  std::size_t offer(std::span<const Chunk> chunks);
   // True only for the call that closed it.
   bool close();
 
@@ -134,9 +146,10 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void startReaper(std::function<void()> unregister);
   void readMore();
   void onReadable();
-  ReadResult readOnce();
+  ReadResult readOnce(std::vector<Chunk>& batch);
+  ReadResult readBatch(std::vector<Chunk>& batch);
   void endOutput();
-  void deliver(Chunk chunk);
+  void deliver(std::span<const Chunk> batch);
   void closeSubscriber();
   void closeMaster();
   void enqueue(WriteOp op);

@@ -429,6 +429,51 @@ TEST_F(TerminalTest, AsyncPopWaitsForChunkAndForClose) {
   EXPECT_EQ(e.get(), nullptr);
 }
 
+TEST_F(TerminalTest, AsyncPopAllWaitsThenHandsOverEveryQueuedChunkInOrder) {
+  auto popAll = [this](ViewerQueue& q) {
+    auto p = std::make_shared<std::promise<std::vector<Chunk>>>();
+    q.AsyncPopAll(io_.get_executor(), [p](std::vector<Chunk> cs) { p->set_value(std::move(cs)); });
+    return p->get_future();
+  };
+  auto join = [](const std::vector<Chunk>& cs) {
+    std::string out;
+    for (const Chunk& c : cs) {
+      EXPECT_TRUE(c && !c->empty() && c->size() <= kReadSize);
+      out += *c;
+    }
+    return out;
+  };
+
+  // A waiting viewer is woken by output, and by the end with nothing.
+  auto cat = spawn("/bin/cat");
+  auto catSub = cat->SubscribeWithScrollback();
+  auto first = popAll(*catSub.queue);
+  ASSERT_TRUE(cat->Write("a").ok());
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(join(first.get()), "a");
+  auto end = popAll(*catSub.queue);
+  ASSERT_TRUE(mgr_->Kill(cat->ID).ok());
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(end.get().empty());
+
+  // Output that waited in the queue comes out whole, in order, in one call;
+  // then the end.
+  Terminal::Subscription sub;
+  auto t = fakeShell(sub);
+  ASSERT_TRUE(t->Write("100000\nx\n").ok());
+  ASSERT_TRUE(eventually([&] { return sub.queue->closed(); }));
+  const std::size_t queued = sub.queue->size();
+  ASSERT_GT(queued, 1u);
+  auto all = popAll(*sub.queue);
+  ASSERT_EQ(all.wait_for(5s), std::future_status::ready);
+  auto chunks = all.get();
+  EXPECT_EQ(chunks.size(), queued);
+  EXPECT_TRUE(join(chunks) == pattern(100000));
+  auto after = popAll(*sub.queue);
+  ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(after.get().empty());
+}
+
 // ---- killSession ----
 
 TEST_F(TerminalTest, KillSessionReachesOddNamesAndSparesTheLeaderAndOtherSessions) {
