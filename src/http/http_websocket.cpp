@@ -1,4 +1,4 @@
-#include "server/http_websocket.h"
+#include "http/http_websocket.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "server/http_server.h"
+#include "http/http_server.h"
 
 namespace agent::http {
 
