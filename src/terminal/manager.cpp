@@ -249,12 +249,21 @@ struct Terminal::Internals {
         pidfd(std::move(pidfd_fd)),
         exitWatch(strand, exit_fd.release()) {
     master.non_blocking(true);
+    fd = master.native_handle();
   }
 
   // Every operation on the master and every reader step runs here, so the
-  // descriptor is closed only between operations.
+  // descriptor is closed only between operations; the one exception is
+  // AsyncWrite's immediate write, which ioMu keeps apart from the close.
   asio::strand<Executor> strand;
   asio::posix::stream_descriptor master;
+  // Input that finds no write or resize before it goes to the master at once
+  // from the caller's thread: a keystroke then needs no hop to the strand.
+  // ioMu guards the count of queued writes and resizes and the descriptor
+  // number (-1 once closed).
+  std::mutex ioMu;
+  std::size_t queued = 0;
+  int fd = -1;
   // Signals the shell itself without the risk of a reused process id.
   UniqueFd pidfd;
   // A second descriptor of the shell's process: readable once it has ended.
@@ -294,10 +303,28 @@ Terminal::Terminal(std::string id, std::int64_t pid,
 Terminal::~Terminal() = default;
 
 void Terminal::enqueue(WriteOp op) {
+  {
+    std::lock_guard lock(in_->ioMu);
+    ++in_->queued;
+  }
+  post(std::move(op));
+}
+
+void Terminal::post(WriteOp op) {
   asio::post(in_->strand, [self = shared_from_this(), op = std::move(op)]() mutable {
     self->in_->writes.push_back(std::move(op));
     self->runWrites();
   });
+}
+
+void Terminal::finishWrite(std::function<void(Result<std::size_t>)>& done, Result<std::size_t> r) {
+  auto d = std::move(done);
+  in_->writes.pop_front();
+  {
+    std::lock_guard lock(in_->ioMu);
+    --in_->queued;
+  }
+  d(std::move(r));
 }
 
 void Terminal::runWrites() {
@@ -310,18 +337,14 @@ void Terminal::runWrites() {
       Status st =
           applySize(in.masterClosed || !in.master.is_open() ? -1 : in.master.native_handle(),
                     op.cols, op.rows);
-      auto done = std::move(op.done);
-      in.writes.pop_front();
       if (st)
-        done(std::size_t{0});
+        finishWrite(op.done, std::size_t{0});
       else
-        done(st.error());
+        finishWrite(op.done, st.error());
       continue;
     }
     if (in.masterClosed || !in.master.is_open()) {
-      auto done = std::move(op.done);
-      in.writes.pop_front();
-      done(closedError("write"));
+      finishWrite(op.done, closedError("write"));
       continue;
     }
     in.writing = true;
@@ -330,14 +353,13 @@ void Terminal::runWrites() {
         [self = shared_from_this()](const error_code& ec, std::size_t n) {
           Internals& in = *self->in_;
           in.writing = false;
-          auto done = std::move(in.writes.front().done);
-          in.writes.pop_front();
+          auto& done = in.writes.front().done;
           if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-            done(closedError("write"));
+            self->finishWrite(done, closedError("write"));
           else if (ec)
-            done(Error("write /dev/ptmx: " + ErrorCodeText(ec)));
+            self->finishWrite(done, Error("write /dev/ptmx: " + ErrorCodeText(ec)));
           else
-            done(n);
+            self->finishWrite(done, n);
           self->runWrites();
         });
   }
@@ -354,13 +376,41 @@ Result<std::size_t> Terminal::Write(std::string_view data) {
 }
 
 void Terminal::AsyncWrite(std::string data, Executor ex, std::function<void(Status)> done) {
+  Internals& in = *in_;
+  std::unique_lock lock(in.ioMu);
+  if (in.queued == 0 && !in.masterClosed && in.fd >= 0) {
+    // Nothing before it: write what the pty takes now, queue the rest.
+    std::size_t off = 0;
+    std::optional<Status> st;
+    while (!st && off < data.size()) {
+      ssize_t n = ::write(in.fd, data.data() + off, data.size() - off);
+      if (n > 0)
+        off += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR)
+        continue;
+      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        break;
+      else
+        st = Error("write /dev/ptmx: " + ErrnoText(errno));
+    }
+    if (!st && off == data.size()) st = OK();
+    if (st) {
+      lock.unlock();
+      asio::post(ex, [done = std::move(done), st = std::move(*st)] { done(st); });
+      return;
+    }
+    data.erase(0, off);
+  }
   WriteOp op;
   op.data = std::move(data);
   op.done = [ex = std::move(ex), done = std::move(done)](Result<std::size_t> r) mutable {
     Status st = r ? OK() : Status(r.error());
     asio::post(ex, [done = std::move(done), st = std::move(st)] { done(st); });
   };
-  enqueue(std::move(op));
+  // Counted before the lock is released, so no later input overtakes it.
+  ++in.queued;
+  lock.unlock();
+  post(std::move(op));
 }
 
 Status Terminal::Resize(std::uint16_t cols, std::uint16_t rows) {
@@ -510,6 +560,8 @@ void Terminal::closeMaster() {
   if (!in.master.is_open()) return;
   in.masterClosed = true;
   error_code ec;
+  std::lock_guard lock(in.ioMu);
+  in.fd = -1;
   // Cancels the reader's wait and any write in progress; they run their
   // handlers after this one.
   in.master.close(ec);

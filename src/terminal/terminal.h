@@ -3,7 +3,8 @@
 // and kills them.
 //
 // Threads: every operation on a terminal's master runs on the terminal's own
-// serial executor (handed out by the Manager's ExecutorSource). The blocking
+// serial executor (handed out by the Manager's ExecutorSource), except input
+// that AsyncWrite can write at once on the caller's thread. The blocking
 // Write/Resize wait for that executor, so call them only off it; I/O-thread
 // callers use AsyncWrite/AsyncResize. The contexts behind the executors must
 // outlive every Terminal: call Manager::Shutdown and drop all Terminal
@@ -107,7 +108,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // Blocks the calling thread: not for I/O threads.
   Result<std::size_t> Write(std::string_view data);
   // The same without blocking: `done` is posted to `ex` once all bytes are
-  // written or the write failed.
+  // written or the write failed. When nothing is queued before it, the bytes
+  // the pty takes at once are written from the calling thread.
   void AsyncWrite(std::string data, Executor ex, std::function<void(Status)> done);
 
   // Stores the size, then applies it to the pseudo-terminal; the stored size
@@ -153,6 +155,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void closeSubscriber();
   void closeMaster();
   void enqueue(WriteOp op);
+  void post(WriteOp op);
+  void finishWrite(std::function<void(Result<std::size_t>)>& done, Result<std::size_t> r);
   void runWrites();
 
   std::unique_ptr<Internals> in_;

@@ -411,6 +411,38 @@ TEST_F(TerminalTest, BlockedWriteHoldsResizeAndBothEndAtClose) {
   EXPECT_EQ(t->Rows.load(), 30);
 }
 
+TEST_F(TerminalTest, AsyncWriteKeepsOrderBehindInputThePtyCouldNotTakeAtOnce) {
+  // cat in raw mode gives back exactly what it reads.
+  auto script = dir_ / "raw-cat";
+  std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nprintf R\nexec cat\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto t = spawn(script);
+  auto sub = t->SubscribeWithScrollback();
+  ASSERT_EQ(sub.scrollback + readBytes(*sub.queue, sub.scrollback.empty() ? 1 : 0), "R");
+
+  // Far more than the pty takes at once: the rest waits for the strand, and
+  // the input after it must not overtake it.
+  const std::string big = pattern(256 << 10);
+  std::vector<std::promise<Status>> done(3);
+  t->AsyncWrite(big, io_.get_executor(), [&](Status st) { done[0].set_value(st); });
+  t->AsyncWrite("E", io_.get_executor(), [&](Status st) { done[1].set_value(st); });
+  t->AsyncResize(100, 30, io_.get_executor(), [&](Status st) { done[2].set_value(st); });
+  ASSERT_TRUE(t->Write("ND").ok());
+  EXPECT_TRUE(readBytes(*sub.queue, big.size() + 3) == big + "END");
+  for (auto& d : done) {
+    auto f = d.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.get().ok());
+  }
+
+  ASSERT_TRUE(mgr_->Kill(t->ID).ok());
+  std::promise<Status> late;
+  t->AsyncWrite("x", io_.get_executor(), [&](Status st) { late.set_value(st); });
+  auto f = late.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get().ok());
+}
+
 TEST_F(TerminalTest, AsyncPopWaitsForChunkAndForClose) {
   auto t = spawn("/bin/cat");
   auto sub = t->SubscribeWithScrollback();
