@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace agent::http {
 

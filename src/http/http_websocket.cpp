@@ -1,4 +1,4 @@
-#include "server/http_websocket.h"
+#include "http/http_websocket.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/text.h"
+#include "http/http_server.h"
 #include "http/websocket_frame.h"
-#include "server/http_server.h"
 
 namespace agent::http {
 
