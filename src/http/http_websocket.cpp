@@ -39,20 +39,20 @@ struct WebSocket::Impl {
     gate.expires_at(asio::steady_timer::time_point::max());
   }
 
-  // Waits until no frames are being written; false once the connection is
-  // closed. The writer's messages and the reading side's replies take turns,
-  // each written whole.
+  // Waits for this caller's turn to write; false once the connection is
+  // closed. The writer's messages and the reading side's replies take turns
+  // in the order they asked, each written whole, so a busy writer cannot hold
+  // a pong or close reply back beyond the write in progress.
   asio::awaitable<bool> acquire() {
-    while (writing && !closed) {
+    const unsigned ticket = next_ticket++;
+    while (serving != ticket && !closed) {
       auto [ec] = co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
     }
-    if (closed) co_return false;
-    writing = true;
-    co_return true;
+    co_return !closed;
   }
   void release() {
-    writing = false;
+    ++serving;
     gate.cancel();
   }
 
@@ -124,7 +124,8 @@ struct WebSocket::Impl {
   bool read_done = false;
 
   // Writing, one sequence of frames at a time.
-  bool writing = false;
+  unsigned next_ticket = 0;
+  unsigned serving = 0;
   bool close_sent = false;
   bool closed = false;
   asio::steady_timer gate;
