@@ -72,7 +72,15 @@ struct WebSocket::Impl {
       buffers.emplace_back(headers[i].data(), headers[i].size());
       if (!messages[i].empty()) buffers.emplace_back(messages[i].data(), messages[i].size());
     }
-    auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+    // async_write's own conditions cut a write into calls of at most 64 KiB;
+    // this one offers the socket everything that is left (up to the 64
+    // buffers, 32 messages, that one call carries).
+    const std::size_t total = asio::buffer_size(buffers);
+    auto rest = [total](const boost::system::error_code& ec, std::size_t sent) -> std::size_t {
+      return ec ? 0 : total - sent;
+    };
+    auto [ec, n] =
+        co_await asio::async_write(socket, buffers, rest, asio::as_tuple(asio::use_awaitable));
     release();
     if (ec) co_return Error("websocket write: " + ErrorCodeText(ec));
     co_return OK();
