@@ -97,15 +97,17 @@ struct WebSocket::Impl {
     const FrameHeader header(op, payload.size());
     const std::array<asio::const_buffer, 2> bufs = {asio::buffer(header.data(), header.size()),
                                                     asio::buffer(payload)};
-    const unsigned turn = ++reply_turn;
+    // A wait that expired just as the write ended may still run after this
+    // reply, or this object, is gone: it acts only while the token lives.
+    auto pending = std::make_shared<bool>();
     deadline.expires_after(kReplyDeadline);
-    deadline.async_wait([this, turn](boost::system::error_code ec) {
-      if (ec || turn != reply_turn) return;
+    deadline.async_wait([this, token = std::weak_ptr<bool>(pending)](boost::system::error_code ec) {
+      if (ec || token.expired()) return;
       boost::system::error_code ignored;
       socket.close(ignored);
     });
     auto [ec, n] = co_await asio::async_write(socket, bufs, asio::as_tuple(asio::use_awaitable));
-    ++reply_turn;
+    pending.reset();
     deadline.cancel();
     release();
     co_return !ec;
@@ -138,7 +140,6 @@ struct WebSocket::Impl {
   bool closed = false;
   asio::steady_timer gate;
   asio::steady_timer deadline;
-  unsigned reply_turn = 0;
   std::vector<FrameHeader> headers;
   std::vector<asio::const_buffer> buffers;
 };
