@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,8 +24,10 @@ namespace asio = boost::asio;
 // A raw loopback client that sends exact bytes and reads server frames.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // rcvbuf: a receive buffer size set before connecting, 0 for the default.
+  explicit Client(std::uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -35,6 +39,8 @@ class Client {
   void send(const std::string& s) {
     ASSERT_EQ(::write(fd_, s.data(), s.size()), ssize_t(s.size()));
   }
+
+  int fd() const { return fd_; }
 
   std::string head() {
     while (buf_.find("\r\n\r\n") == std::string::npos) {
@@ -159,6 +165,49 @@ TEST(WebSocket, WriteBinaryKeepsFramesWholeBesideThePong) {
   }
   EXPECT_EQ(pongs, 1);
   EXPECT_TRUE(got == want);
+  EXPECT_TRUE(app.Shutdown(std::chrono::seconds(1)).ok());
+}
+
+// A client that sends pings and reads nothing fills the socket until a pong
+// cannot be written; a second later the server drops the connection.
+TEST(WebSocket, AReplyNotTakenWithinASecondEndsTheConnection) {
+  App app(Options{});
+  app.router().Add(kGet, "/ws", [&](Ctx& c) {
+    return c.UpgradeWebSocket([&](std::shared_ptr<WebSocket> ws) {
+      asio::co_spawn(
+          ws->executor(),
+          [ws]() -> asio::awaitable<void> {
+            while ((co_await ws->Read()).ok()) {
+            }
+          },
+          asio::detached);
+    });
+  });
+  ASSERT_TRUE(app.Listen("127.0.0.1", 0).ok());
+
+  Client client(app.port(), 4096);
+  client.send(kUpgrade);
+  client.head();
+  std::string ping = std::string("\x89\xfd\0\0\0\0", 6) + std::string(125, 'p');
+  ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+  const auto start = std::chrono::steady_clock::now();
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    const ssize_t n = ::send(client.fd(), ping.data(), ping.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      ping = ping.substr(std::size_t(n)) + ping.substr(0, std::size_t(n));  // keep frames whole
+      continue;
+    }
+    if (errno == EAGAIN) {
+      pollfd p{client.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 100);
+      continue;
+    }
+    dropped = true;
+  }
+  EXPECT_TRUE(dropped);
+  // Not before the deadline: the first pong to block began after the start.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_TRUE(app.Shutdown(std::chrono::seconds(1)).ok());
 }
 
