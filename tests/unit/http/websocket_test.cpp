@@ -192,7 +192,9 @@ TEST(WebSocket, AReplyNotTakenWithinASecondEndsTheConnection) {
   ::fcntl(client.fd(), F_SETFL, ::fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
   const auto start = std::chrono::steady_clock::now();
   bool dropped = false;
-  while (!dropped && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+  // Filling the server's send buffer (up to 4 MiB of pongs) takes about half
+  // a second here, several under the sanitizers.
+  while (!dropped && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
     const ssize_t n = ::send(client.fd(), ping.data(), ping.size(), MSG_NOSIGNAL);
     if (n > 0) {
       ping = ping.substr(std::size_t(n)) + ping.substr(0, std::size_t(n));  // keep frames whole
