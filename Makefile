@@ -93,6 +93,17 @@ test: unit
 demo: build
 	./scripts/demo $(BUILD)/node-agent
 
+# The Debian package from an optimised build of the programs alone (no
+# tests), checked by lintian: $(PKG_BUILD)/node-agent_<version>_amd64.deb.
+PKG_BUILD ?= build-pkg
+.PHONY: package
+package: setup
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+	  -DAGENT_TESTS=OFF -DAGENT_WERROR=ON
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack
+	lintian --fail-on error,warning $(PKG_BUILD)/node-agent_*_amd64.deb
+
 bench: build
 	$(PYTHON) bench/api_bench.py $(BUILD)/node-agent
 	cmake --build $(BUILD) --target terminal_bench pty_bare
@@ -102,4 +113,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PKG_BUILD)
