@@ -90,7 +90,11 @@ test: unit
 	  exit $$e2e
 	$(MAKE) --no-print-directory unit-asan unit-tsan e2e-asan fuzz-smoke
 
-demo: build
+# Builds only what the demo runs (devplane is Python), in the folder and
+# with the configuration of `build`.
+demo: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ -DAGENT_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS) --target node-agent agentctl
 	./scripts/demo $(BUILD)/node-agent
 
 # The Debian package from an optimised build of the programs alone (no
