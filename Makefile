@@ -50,9 +50,9 @@ e2e-asan: build-asan
 
 # ThreadSanitizer over the unit programs whose code runs on several threads:
 # context and queue (common), the controller's loop and triggers, terminal
-# delivery, takeover, Kill, the reaper and Shutdown, and the HTTP server's
-# shutdown. Only these programs are built.
-TSAN_UNITS := unit_common unit_controller unit_terminal unit_server
+# delivery, takeover, Kill, the reaper and Shutdown, the agent's server and
+# the HTTP framework's shutdown. Only these programs are built.
+TSAN_UNITS := unit_common unit_controller unit_terminal unit_server unit_http
 
 build-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAGENT_TSAN=ON -DAGENT_WERROR=ON \

@@ -48,7 +48,7 @@ bool IsJsonContentType(std::string_view ct) {
   return subtype.find("json") != std::string_view::npos;
 }
 
-Status ReadHeartbeat(const json::Value& v, HeartbeatResponse& out) {
+Status ReadHeartbeat(const json::Node& v, HeartbeatResponse& out) {
   return json::ReadObject(v, {{"authorizedSSHKeys", json::Into(out.AuthorizedSSHKeys)},
                               {"latestVersion", json::Into(out.LatestVersion)},
                               {"downloadUrl", json::Into(out.DownloadUrl)},
@@ -56,8 +56,8 @@ Status ReadHeartbeat(const json::Value& v, HeartbeatResponse& out) {
 }
 
 // The envelope {"data": ...}; has_data stays false when data is missing or null.
-Status ReadWrapper(const json::Value& v, HeartbeatResponse& out, bool& has_data) {
-  return json::ReadObject(v, {{"data", [&](const json::Value& d) -> Status {
+Status ReadWrapper(const json::Node& v, HeartbeatResponse& out, bool& has_data) {
+  return json::ReadObject(v, {{"data", [&](const json::Node& d) -> Status {
                                  if (d.is_null()) return OK();
                                  has_data = true;
                                  return ReadHeartbeat(d, out);
@@ -78,7 +78,7 @@ Error RequestFailed(std::string_view cause) {
 }  // namespace
 
 Status DecodeHeartbeatReply(std::string_view body, HeartbeatResponse& out, bool& has_data) {
-  Result<json::Value> v = json::Parse(body);
+  Result<json::Node> v = json::ParseTree(body);
   if (!v) return v.error();
   return ReadWrapper(*v, out, has_data);
 }

@@ -26,7 +26,7 @@ struct IngressPort {
 
 // Log text form: {Port:22 Proto:tcp From:}
 void AppendText(std::string& out, const IngressPort& p);
-Status ReadJson(const json::Value& v, IngressPort& out);
+Status ReadJson(const json::Node& v, IngressPort& out);
 
 Status ValidateIngressPorts(const std::vector<IngressPort>& ports);
 

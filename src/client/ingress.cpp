@@ -105,7 +105,7 @@ void AppendText(std::string& out, const IngressPort& p) {
   out += '}';
 }
 
-Status ReadJson(const json::Value& v, IngressPort& out) {
+Status ReadJson(const json::Node& v, IngressPort& out) {
   return json::ReadObject(v, {{"port", json::Into(out.Port)},
                               {"proto", json::Into(out.Proto)},
                               {"from", json::Into(out.From)}});

@@ -1,5 +1,7 @@
 #include "common/json_reader.h"
 
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <string>
@@ -9,7 +11,7 @@
 namespace agent::json {
 namespace {
 
-const char* KindName(const Value& v) {
+const char* KindName(const Node& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       return "null";
@@ -29,7 +31,7 @@ const char* KindName(const Value& v) {
   return "value";
 }
 
-Error WrongKind(const Value& v, const char* want) {
+Error WrongKind(const Node& v, const char* want) {
   return Error(std::string("cannot read ") + KindName(v) + " as " + want);
 }
 
@@ -103,28 +105,166 @@ std::string ReplaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-Result<Value> Parse(std::string_view text) {
+boost::json::parse_options Options() {
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;
   opts.max_depth = kMaxDepth;
-  std::string rewritten = ReplaceLoneSurrogates(text);
-  if (!rewritten.empty()) text = rewritten;
+  return opts;
+}
+
+Error ParseError(const boost::system::error_code& ec) { return Error("json: " + ec.message()); }
+
+}  // namespace
+
+// Builds a Node as the parser reports the document. Containers under
+// construction stay on a stack of their own, so that nesting costs no
+// recursion here. The parser recurses once per level of nesting and inlines
+// the handler, so the work with locals stays out of line: it would otherwise
+// grow every level's frame (a lot, under the address sanitizer).
+class TreeBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  Node take() { return std::move(root_); }
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return open(boost::json::kind::object); }
+  bool on_object_end(std::size_t, ec_t&) { return close(); }
+  bool on_array_begin(ec_t&) { return open(boost::json::kind::array); }
+  bool on_array_end(std::size_t, ec_t&) { return close(); }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t&) {
+    text_.append(s.data(), s.size());
+    Node& n = place(boost::json::kind::string);
+    n.string_ = std::move(text_);
+    text_.clear();
+    return true;
+  }
+  bool on_number_part(sv, ec_t&) { return true; }
+  bool on_int64(std::int64_t i, sv, ec_t&) {
+    place(boost::json::kind::int64).int64_ = i;
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, sv, ec_t&) {
+    place(boost::json::kind::uint64).uint64_ = u;
+    return true;
+  }
+  bool on_double(double d, sv, ec_t&) {
+    place(boost::json::kind::double_).double_ = d;
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    place(boost::json::kind::bool_).bool_ = b;
+    return true;
+  }
+  bool on_null(ec_t&) {
+    place(boost::json::kind::null);
+    return true;
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+ private:
+  // A new value where the document is: the root, the next array item, or the
+  // member whose key was just read.
+  [[gnu::noinline]] Node& place(boost::json::kind kind) {
+    Node* n;
+    if (open_.empty()) {
+      n = &root_;
+    } else if (open_.back().kind_ == boost::json::kind::array) {
+      n = &open_.back().items_.emplace_back();
+    } else {
+      n = &open_.back().members_.emplace_back(Node::Member{std::move(key_), Node()}).value;
+      key_.clear();
+    }
+    n->kind_ = kind;
+    return *n;
+  }
+  [[gnu::noinline]] bool open(boost::json::kind kind) {
+    // The container is built apart and moved into place when it closes, so
+    // that no reference into a growing vector is kept.
+    Node n;
+    n.kind_ = kind;
+    open_.push_back(std::move(n));
+    pending_keys_.push_back(std::move(key_));
+    key_.clear();
+    return true;
+  }
+  [[gnu::noinline]] bool close() {
+    Node done = std::move(open_.back());
+    open_.pop_back();
+    key_ = std::move(pending_keys_.back());
+    pending_keys_.pop_back();
+    Node& slot = place(done.kind_);
+    slot = std::move(done);
+    return true;
+  }
+
+  Node root_;
+  std::vector<Node> open_;
+  // The key each open container is the value of.
+  std::vector<std::string> pending_keys_;
+  std::string key_;
+  std::string text_;
+};
+
+namespace {
+
+// Lone surrogate escapes rewritten as for Parse; empty when there were none.
+std::string_view Prepared(std::string_view text, std::string& rewritten) {
+  rewritten = ReplaceLoneSurrogates(text);
+  return rewritten.empty() ? text : std::string_view(rewritten);
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  std::string rewritten;
+  text = Prepared(text, rewritten);
   boost::system::error_code ec;
-  Value v = boost::json::parse(text, ec, {}, opts);
-  if (ec) return Error("json: " + ec.message());
+  Value v = boost::json::parse(text, ec, {}, Options());
+  if (ec) return ParseError(ec);
   return v;
 }
 
-Status ReadJson(const Value& v, std::string& out) {
+Result<Node> ParseTree(std::string_view text) {
+  std::string rewritten;
+  text = Prepared(text, rewritten);
+  boost::json::basic_parser<TreeBuilder> p(Options());
+  boost::system::error_code ec;
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  if (!ec && !p.done()) ec = boost::json::error::incomplete;
+  if (ec) return ParseError(ec);
+  return p.handler().take();
+}
+
+Status ReadJson(const Node& v, std::string& out) {
   if (v.is_null()) return OK();
   if (!v.is_string()) return WrongKind(v, "string");
   out = ValidUtf8(v.get_string());
   return OK();
 }
 
-Status ReadJson(const Value& v, std::int64_t& out) {
+Status ReadJson(const Node& v, std::int64_t& out) {
   switch (v.kind()) {
     case boost::json::kind::null:
       return OK();
@@ -134,29 +274,29 @@ Status ReadJson(const Value& v, std::int64_t& out) {
     case boost::json::kind::uint64:
       return Error("number " + std::to_string(v.get_uint64()) + " out of range for int64");
     case boost::json::kind::double_:
-      return Error("number " + boost::json::serialize(v) + " is not an int64");
+      return Error("number " + boost::json::serialize(Value(v.get_double())) + " is not an int64");
     default:
       return WrongKind(v, "int64");
   }
 }
 
-Status ReadJson(const Value& v, bool& out) {
+Status ReadJson(const Node& v, bool& out) {
   if (v.is_null()) return OK();
   if (!v.is_bool()) return WrongKind(v, "boolean");
   out = v.get_bool();
   return OK();
 }
 
-Status ExpectArray(const Value& v) {
+Status ExpectArray(const Node& v) {
   if (!v.is_array()) return WrongKind(v, "array");
   return OK();
 }
 
-Status ReadObject(const Value& v, std::initializer_list<Field> fields) {
+Status ReadObject(const Node& v, std::initializer_list<Field> fields) {
   if (v.is_null()) return OK();
   if (!v.is_object()) return WrongKind(v, "object");
-  for (const auto& member : v.get_object()) {
-    std::string_view name = member.key();
+  for (const Node::Member& member : v.get_object()) {
+    std::string_view name = member.key;
     const Field* match = nullptr;
     for (const Field& f : fields) {
       if (f.name == name) {
@@ -173,7 +313,7 @@ Status ReadObject(const Value& v, std::initializer_list<Field> fields) {
       }
     }
     if (!match) continue;
-    if (Status s = match->read(member.value()); !s) {
+    if (Status s = match->read(member.value); !s) {
       return s.error().wrap("field " + std::string(match->name));
     }
   }

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "common/json_writer.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace agent {
 

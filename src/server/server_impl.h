@@ -8,7 +8,7 @@
 
 #include "common/context.h"
 #include "config/config.h"
-#include "server/http_server.h"
+#include "http/http_server.h"
 #include "server/interfaces.h"
 #include "server/server.h"
 #include "server/stats.h"

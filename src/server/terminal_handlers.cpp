@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/http_websocket.h"
 #include "server/helpers.h"
-#include "server/http_websocket.h"
 #include "server/server_impl.h"
 #include "server/terminal_requests.h"
 

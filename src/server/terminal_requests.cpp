@@ -2,13 +2,13 @@
 
 #include "common/json_reader.h"
 #include "common/text.h"
-#include "server/http_body.h"
+#include "http/http_body.h"
 
 namespace agent {
 
 namespace {
 
-Status readUint16(const json::Value& v, std::uint16_t& out) {
+Status readUint16(const json::Node& v, std::uint16_t& out) {
   std::int64_t n = out;
   if (Status st = json::ReadJson(v, n); !st) return st;
   if (n < 0 || n > 65535) return Error("number " + std::to_string(n) + " out of range for uint16");
@@ -65,11 +65,11 @@ Status readXMLFields(const http::Fields& fields, spawnRequest& out) {
 Status ReadSpawnRequest(std::string_view content_type, std::string_view body, spawnRequest& out) {
   switch (http::ClassifyContentType(content_type)) {
     case http::BodyFormat::kJSON: {
-      auto v = json::Parse(body);
+      auto v = json::ParseTree(body);
       if (!v) return v.error();
       return json::ReadObject(
-          *v, {{"cols", [&out](const json::Value& m) { return readUint16(m, out.Cols); }},
-               {"rows", [&out](const json::Value& m) { return readUint16(m, out.Rows); }}});
+          *v, {{"cols", [&out](const json::Node& m) { return readUint16(m, out.Cols); }},
+               {"rows", [&out](const json::Node& m) { return readUint16(m, out.Rows); }}});
     }
     case http::BodyFormat::kForm:
       return readFormFields(http::ParseURLEncoded(body), out);
@@ -90,12 +90,12 @@ Status ReadSpawnRequest(std::string_view content_type, std::string_view body, sp
 }
 
 Status ReadResizeMsg(std::string_view text, resizeMsg& out) {
-  auto v = json::Parse(text);
+  auto v = json::ParseTree(text);
   if (!v) return v.error();
   return json::ReadObject(
       *v, {{"type", json::Into(out.Type)},
-           {"cols", [&out](const json::Value& m) { return readUint16(m, out.Cols); }},
-           {"rows", [&out](const json::Value& m) { return readUint16(m, out.Rows); }}});
+           {"cols", [&out](const json::Node& m) { return readUint16(m, out.Cols); }},
+           {"rows", [&out](const json::Node& m) { return readUint16(m, out.Rows); }}});
 }
 
 }  // namespace agent

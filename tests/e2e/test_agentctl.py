@@ -1,7 +1,11 @@
 """agentctl against a running agent: commands, failures and their exit statuses."""
+import collections
 import json
 import os
+import re
+import signal
 import subprocess
+import threading
 import time
 
 import jwt
@@ -108,7 +112,6 @@ FAILURES = [
     pytest.param(["terminal", "kill", "no-such-id"], {"token": "ok"}, 5,
                  "agentctl: terminal no-such-id not found\n", id="kill-unknown"),
     pytest.param(["attach", "no-such-id"], {"token": "ok"}, 5,
-                 "agentctl: connected to terminal no-such-id (Enter ~ . detaches)\n"
                  "agentctl: terminal no-such-id not found\n", id="attach-unknown"),
     pytest.param(["stats"], {}, 2,
                  "agentctl: no token: set AGENT_TOKEN, or AGENT_KEY_FILE and AGENT_NODE\n",
@@ -121,6 +124,12 @@ FAILURES = [
                  id="unknown-option"),
     pytest.param(["terminal", "new", "--cols", "70000"], {"token": "ok"}, 2,
                  "agentctl: --cols must be a number from 0 to 65535\n", id="bad-size"),
+    pytest.param(["health", "--timeout", "0"], {}, 2,
+                 "agentctl: --timeout must be a whole number of seconds from 1 to 3600\n",
+                 id="bad-timeout"),
+    pytest.param(["health"], {"timeout": "1.5"}, 2,
+                 "agentctl: --timeout must be a whole number of seconds from 1 to 3600\n",
+                 id="bad-timeout-env"),
 ]
 
 
@@ -131,6 +140,8 @@ def test_failures(agent, plane_key, tmp_path, args, setup, status, stderr):
         env["AGENT_URL"] = f"http://127.0.0.1:{free_port()}"
     if "url" in setup:
         env["AGENT_URL"] = setup["url"]
+    if "timeout" in setup:
+        env["AGENT_TIMEOUT"] = setup["timeout"]
     token = {"ok": lambda: mint(plane_key, agent.node), "garbage": lambda: "garbage",
              "other-node": lambda: mint(plane_key, agent.node, sub="other", aud=["other"]),
              "expired": lambda: mint(plane_key, agent.node, exp=1)}.get(setup.get("token"))
@@ -163,4 +174,167 @@ def test_main_help_lists_every_command():
     for command in ["token", "health", "stats", "reconcile", "reboot", "terminal new",
                     "terminal ls", "terminal kill", "attach", "shell"]:
         assert f"\n  {command} " in r.stdout
+    assert re.search(r"\n  --timeout SECONDS +AGENT_TIMEOUT ", r.stdout)
     assert run([], {"PATH": "/usr/bin"}).returncode == 2
+
+
+def test_version(agent):
+    # Settings present change nothing: it only prints.
+    env = ctl_env(agent, AGENT_TOKEN="garbage", AGENT_TIMEOUT="bad")
+    for args in (["--version"], ["attach", "x", "--version"]):
+        r = run(args, env)
+        assert (r.returncode, r.stderr) == (0, "")
+        assert re.fullmatch(r"agentctl \d+\n", r.stdout)
+
+
+class Attached:
+    """An `agentctl attach` without a terminal; its stderr is collected and
+    the time it ended recorded."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen([str(AGENTCTL), "attach", *args], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        self.stderr = ""
+        self.ended_at = None
+        self._thread = threading.Thread(target=self._collect, daemon=True)
+        self._thread.start()
+
+    def _collect(self):
+        for line in self.proc.stderr:
+            self.stderr += line
+        self.proc.wait()
+        self.ended_at = time.monotonic()
+
+    def wait_stderr(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while text not in self.stderr:
+            assert time.monotonic() < deadline, f"no {text!r} in {self.stderr!r}"
+            time.sleep(0.05)
+
+    def wait(self, timeout=20):
+        self._thread.join(timeout)
+        assert self.ended_at is not None, f"agentctl still attached: {self.stderr!r}"
+        return self.proc.returncode
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self._thread.join(5)
+
+
+@pytest.fixture
+def attached():
+    started = []
+
+    def start(args, env):
+        a = Attached(args, env)
+        started.append(a)
+        return a
+
+    yield start
+    for a in started:
+        a.stop()
+
+
+def cut_connections(port):
+    """Kills the client side of every TCP connection to `port`, as a dropped
+    link would: agentctl sees its socket aborted, the agent a reset."""
+    subprocess.run(["ss", "-K", "dst", "127.0.0.1", "dport", "=", f":{port}"], check=True,
+                   capture_output=True, timeout=10)
+
+
+def new_session(env):
+    r = run(["terminal", "new"], env)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+def listed(env):
+    return [t["id"] for t in json.loads(run(["terminal", "ls", "--json"], env).stdout)["data"]]
+
+
+def test_session_ids_by_unique_prefix(agent, plane_key, attached):
+    env = ctl_env(agent, AGENT_TOKEN=mint(plane_key, agent.node))
+    # Sessions until two ids share their first character (17 at most).
+    ids = []
+    while len({i[0] for i in ids}) == len(ids):
+        ids.append(new_session(env))
+    first, _ = collections.Counter(i[0] for i in ids).most_common(1)[0]
+    twins = [i for i in ids if i[0] == first]
+
+    for args in (["attach", first], ["terminal", "kill", first]):
+        r = run(args, env)
+        assert r.returncode == 2, r.stderr
+        assert r.stderr.startswith(f"agentctl: terminal id {first} is ambiguous: it begins ")
+        assert sorted(r.stderr.split(": it begins ")[1].strip().split(", ")) == sorted(twins)
+    for args in (["attach", "zz"], ["terminal", "kill", "zz"], ["attach", ""]):
+        r = run(args, env)
+        assert (r.returncode, r.stdout) == (5 if args[-1] else 2, ""), r.stderr
+    assert run(["attach", "zz"], env).stderr == "agentctl: terminal zz not found\n"
+
+    # The shortest unique prefix names the session, for kill and attach alike.
+    def unique(tid):
+        n = next(n for n in range(1, len(tid)) if [i for i in ids if i.startswith(tid[:n])] == [tid])
+        return tid[:n]
+    r = run(["terminal", "kill", unique(twins[0])], env)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert twins[0] not in listed(env)
+
+    target = twins[1]
+    a = attached([unique(target)], env)
+    a.wait_stderr(f"agentctl: connected to terminal {target} (Enter ~ . detaches)\n")
+    assert run(["terminal", "kill", target], env).returncode == 0
+    assert a.wait() == 6
+    assert a.stderr.endswith(f"agentctl: terminal {target} ended\n")
+
+
+def test_takeover_is_no_lost_connection(agent, plane_key, attached):
+    env = ctl_env(agent, AGENT_TOKEN=mint(plane_key, agent.node), AGENT_TIMEOUT="1")
+    tid = new_session(env)
+    # --retry reconnects only after a lost connection, never after a takeover.
+    first = attached([tid, "--retry"], env)
+    first.wait_stderr("connected to terminal")
+    # Idle beyond the dead-peer limit: the agent's pongs keep it attached.
+    time.sleep(2.5)
+    assert first.proc.poll() is None and "lost" not in first.stderr, first.stderr
+    second = attached([tid], env)
+    second.wait_stderr("connected to terminal")
+    assert first.wait() == 7
+    assert first.stderr.endswith(f"agentctl: another client attached to terminal {tid}\n")
+    assert "reconnect" not in first.stderr
+    assert second.proc.poll() is None
+    assert listed(env) == [tid]
+
+
+def test_lost_connections(agent, plane_key, attached):
+    env = ctl_env(agent, AGENT_TOKEN=mint(plane_key, agent.node), AGENT_TIMEOUT="2")
+    tid = new_session(env)
+
+    # A cut connection, the session still there: lost, not taken over.
+    cut = attached([tid], env)
+    cut.wait_stderr("connected to terminal")
+    cut_connections(agent.port)
+    assert cut.wait() == 3
+    assert re.search(r"\nagentctl: connection to the agent lost \(.+\)\n$", cut.stderr), cut.stderr
+    assert listed(env) == [tid]
+
+    # A frozen agent: requests time out, an attached client notices the
+    # silence within the dead-peer limit (AGENT_TIMEOUT, 2 s).
+    frozen = attached([tid], env)
+    frozen.wait_stderr("connected to terminal")
+    agent.proc.send_signal(signal.SIGSTOP)
+    try:
+        stopped_at = time.monotonic()
+        r = run(["health", "--timeout", "3"], env)
+        took = time.monotonic() - stopped_at
+        assert (r.returncode, r.stdout) == (3, "")
+        assert r.stderr == "agentctl: agent unreachable: request: no answer within 3 s\n"
+        assert 2.5 < took < 3 + 3
+        assert frozen.wait() == 3
+        assert frozen.stderr.endswith(
+            "agentctl: connection to the agent lost (no answer to pings within 2 s)\n")
+        assert frozen.ended_at - stopped_at < 2 + 3
+    finally:
+        agent.proc.send_signal(signal.SIGCONT)
+    assert listed(env) == [tid]

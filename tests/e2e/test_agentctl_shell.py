@@ -60,9 +60,23 @@ def wait_file(path, timeout=10):
     return path.read_text()
 
 
+# A session's program that asks the terminal for the cursor position and its
+# attributes, then records every byte that reaches its input.
+QUERIES = """#!/bin/sh
+stty raw -echo
+printf 'asking\\r\\n\\033[6n\\033[c'
+exec dd bs=1 of="{typed}" 2>/dev/null
+"""
+
+
 @pytest.fixture
-def setup(start_agent, agent_key, plane_key, tmp_path):
-    agent = start_api_agent(start_agent, agent_key, plane_key, SHELL="/bin/sh")
+def setup(request, start_agent, agent_key, plane_key, tmp_path):
+    shell = "/bin/sh"
+    if getattr(request, "param", None) == "queries":
+        shell = str(tmp_path / "queries.sh")
+        (tmp_path / "queries.sh").write_text(QUERIES.format(typed=tmp_path / "typed"))
+        os.chmod(shell, 0o755)
+    agent = start_api_agent(start_agent, agent_key, plane_key, SHELL=shell)
     (tmp_path / "run.sh").write_text(WRAPPER)
     os.chmod(tmp_path / "run.sh", 0o755)
     env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "TERM": "xterm-256color",
@@ -139,3 +153,61 @@ def test_shell_types_resizes_detaches_and_reattaches(setup):
     assert re.search(rf"terminal {tid} ended", tmux.pane(win3))
     assert (out / "last.before").read_text() == (out / "last.after").read_text()
     assert sessions(tmux.env) == []
+
+
+def cut_connections(port):
+    """Kills agentctl's side of its connections to the agent, as a dropped
+    link would."""
+    subprocess.run(["ss", "-K", "dst", "127.0.0.1", "dport", "=", f":{port}"], check=True,
+                   capture_output=True, timeout=10)
+
+
+def test_retry_reconnects_to_the_same_shell(setup):
+    agent, tmux, out = setup
+    win = run_in_window(tmux, out, "shell", "shell", "--retry")
+    tmux.wait_pane(win, r"connected to terminal")
+    [tid] = sessions(tmux.env)
+    tmux.keys(win, "X=kept-$((40+2))", "Enter")
+    tmux.keys(win, "echo set-$X", "Enter")
+    tmux.wait_pane(win, r"^set-kept-42\s*$")
+
+    cut_connections(agent.port)
+    tmux.wait_pane(win, rf"connection to the agent lost \(.+\); reconnecting to terminal {tid}")
+    tmux.wait_pane(win, rf"reconnected to terminal {tid}; replaying its recent output")
+    tmux.keys(win, "echo still-$X", "Enter")
+    tmux.wait_pane(win, r"^still-kept-42\s*$")
+    assert sessions(tmux.env) == [tid]
+
+    tmux.keys(win, "Enter", "~", ".")
+    assert wait_file(out / "shell.status").strip() == "0"
+    assert (out / "shell.before").read_text() == (out / "shell.after").read_text()
+
+
+def wait_typed(path, expected, timeout=10):
+    deadline = time.monotonic() + timeout
+    while path.read_bytes() != expected:
+        assert time.monotonic() < deadline, f"typed {path.read_bytes()!r}, not {expected!r}"
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("setup", ["queries"], indirect=True)
+def test_replayed_queries_are_not_answered_into_the_shell(setup):
+    agent, tmux, out = setup
+    tid = subprocess.run([str(AGENTCTL), "terminal", "new"], env=tmux.env, capture_output=True,
+                         text=True, timeout=10, check=True).stdout.strip()
+    # The queries are asked before anyone attaches: they reach the terminal
+    # only in the replay, and tmux answers them on agentctl's input.
+    typed = out / "typed"
+    wait_file(typed)
+    win = run_in_window(tmux, out, "shell", "attach", tid, "--retry")
+    tmux.wait_pane(win, r"^asking\s*$")
+    tmux.keys(win, "first", "Enter")
+    wait_typed(typed, b"first\r")
+
+    # A reconnection replays the same queries again.
+    cut_connections(agent.port)
+    tmux.wait_pane(win, r"reconnected to terminal")
+    tmux.keys(win, "second", "Enter")
+    wait_typed(typed, b"first\rsecond\r")
+    time.sleep(0.5)
+    assert typed.read_bytes() == b"first\rsecond\r"

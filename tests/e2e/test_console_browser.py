@@ -1,14 +1,20 @@
 """The devplane web console in real headless Chromium against a real agent:
-the machine list, the stats figures, and a terminal session opened, typed
-into, resized, re-opened and killed from the pages."""
+the machine list, the stats figures, a terminal session opened, typed into,
+resized, re-opened and killed from the pages, a re-attach whose replayed
+terminal queries must not turn into input, and why a terminal closed."""
+import ast
 import os
 import re
 import shutil
+import signal
 import tempfile
+import time
 
 import pytest
+import requests
+import websocket
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import TimeoutException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -101,8 +107,7 @@ def test_terminal_type_resize_reopen_and_kill(browser, demo):
     browser.get(f"{url}/machines/{NODE}")
     browser.find_element(By.ID, "new-terminal").click()
     _wait(browser, lambda d: d.find_element(By.ID, "status").text == "connected", "connected")
-    terminal_url = browser.current_url
-    session = terminal_url.rsplit("/", 1)[1]
+    session = browser.current_url.rsplit("/", 1)[1]
 
     browser.find_element(By.ID, "terminal").click()
     _type(browser, "echo hello-$((6*7))\n")
@@ -132,8 +137,128 @@ def test_terminal_type_resize_reopen_and_kill(browser, demo):
           "kill notice")
     assert not browser.find_elements(By.CSS_SELECTOR, f'tr.terminal[data-id="{session}"]')
     browser.switch_to.window(terminal_tab)
-    _wait(browser, lambda d: d.find_element(By.ID, "status").text == "disconnected",
-          "the open terminal disconnected")
-    browser.get(terminal_url)
-    _wait(browser, lambda d: d.find_element(By.ID, "status").text == "terminal not found",
-          "the agent's not-found message on the page")
+    _closed_with(browser, "session ended")
+    browser.find_element(By.ID, "reconnect").click()
+    _closed_with(browser, "terminal not found")
+
+
+def _status(driver):
+    return driver.find_element(By.ID, "status").text
+
+
+def _new_session(url):
+    r = requests.post(f"{url}/machines/{NODE}/terminals", headers={"Origin": url},
+                      allow_redirects=False, timeout=10)
+    assert r.status_code == 303, r.text
+    return r.headers["Location"].rsplit("/", 1)[1]
+
+
+def _viewer(url, session):
+    """A plain WebSocket viewer through the relay: it answers no terminal query."""
+    ws_url = url.replace("http", "ws", 1) + f"/machines/{NODE}/terminals/{session}/ws"
+    return websocket.create_connection(ws_url, origin=url, timeout=10)
+
+
+# Puts the terminal in raw mode, asks for the cursor position and the device
+# attributes, then logs every byte of input and every window-size signal.
+QUERY_PROGRAM = r"""
+import fcntl, os, signal, struct, sys, termios, tty
+log = open(sys.argv[1], "a", buffering=1)
+def winch(*_):
+    rows, cols = struct.unpack("hh", fcntl.ioctl(0, termios.TIOCGWINSZ, b"\0" * 4))
+    log.write(f"winch {cols}x{rows}\n")
+signal.signal(signal.SIGWINCH, winch)
+tty.setraw(0)
+os.write(1, b"\033[6n\033[c" + b"waiting for input\r\n")
+while data := os.read(0, 1024):
+    log.write(f"input {data!r}\n")
+"""
+
+
+def test_reattach_sends_no_answers_to_replayed_queries(browser, demo, tmp_path):
+    url, _ = demo
+    program = tmp_path / "queries.py"
+    program.write_text(QUERY_PROGRAM)
+    log = tmp_path / "log"
+    session = _new_session(url)
+    page = f"{url}/machines/{NODE}/terminals/{session}"
+    browser.get(page)  # gives the session the page's size
+    _wait(browser, lambda d: _status(d) == "connected", "connected")
+    size = browser.find_element(By.ID, "size").text
+    browser.get(f"{url}/machines/{NODE}")
+
+    # The queries are asked while a viewer that answers none is attached.
+    viewer = _viewer(url, session)
+    viewer.send_binary(f"exec /usr/bin/python3 {program} {log}\r".encode())
+    seen = b""
+    while b"waiting for input" not in seen:
+        seen += viewer.recv()
+    viewer.close()
+
+    browser.get(page)
+    _wait(browser, lambda d: "waiting for input" in _screen(d), "the replay")
+    assert browser.find_element(By.ID, "size").text == size
+    # The size is unchanged, so only the resize nudge after the replay makes
+    # the program hear of it; by then the replay's answers would have been sent.
+    _wait(browser, lambda d: f"winch {size}" in log.read_text(), "the redraw nudge")
+    time.sleep(1)
+    assert "input" not in log.read_text()
+
+    browser.find_element(By.ID, "terminal").click()
+    _type(browser, "ok")
+    typed = lambda: b"".join(ast.literal_eval(line[6:]) for line in  # noqa: E731
+                             log.read_text().splitlines() if line.startswith("input "))
+    _wait(browser, lambda d: len(typed()) >= 2, "typed input")
+    assert typed() == b"ok"
+
+
+def _closed_with(driver, reason, timeout=15):
+    try:
+        _wait(driver, lambda d: _status(d).startswith(reason), "", timeout)
+    except TimeoutException:
+        raise AssertionError(f"status {_status(driver)!r}, not {reason!r}") from None
+    assert driver.find_element(By.ID, "reconnect").is_displayed()
+
+
+def _reconnect(driver):
+    driver.find_element(By.ID, "reconnect").click()
+    _wait(driver, lambda d: _status(d) == "connected", "reconnected")
+    assert not driver.find_element(By.ID, "reconnect").is_displayed()
+
+
+def test_terminal_says_why_it_closed_and_reconnects(browser, demo):
+    url, agent = demo
+    session = _new_session(url)
+    browser.get(f"{url}/machines/{NODE}/terminals/{session}")
+    _wait(browser, lambda d: _status(d) == "connected", "connected")
+    assert not browser.find_element(By.ID, "reconnect").is_displayed()
+    browser.find_element(By.ID, "terminal").click()
+    _type(browser, "echo mark-$((6*7))\n")
+    _wait(browser, lambda d: "mark-42" in _screen(d), "echo output")
+
+    # Another viewer attaches: this one was taken over; Reconnect takes it back.
+    other = _viewer(url, session)
+    _closed_with(browser, "taken over: another viewer attached")
+    _reconnect(browser)
+    _wait(browser, lambda d: "mark-42" in _screen(d), "scrollback after reconnecting")
+    other.settimeout(10)
+    with pytest.raises(websocket.WebSocketConnectionClosedException):
+        while True:
+            other.recv()
+
+    # A frozen agent answers no ping.
+    agent.signal(signal.SIGSTOP)
+    try:
+        _closed_with(browser, "agent unreachable: no answer to pings", timeout=20)
+    finally:
+        agent.signal(signal.SIGCONT)
+    _reconnect(browser)
+
+    # A dead agent: the connection ends (a reset or a refusal, as the kernel
+    # tears the process's sockets down), then new ones are refused.
+    agent.proc.kill()
+    agent.wait()
+    _closed_with(browser, "agent unreachable: ")
+    browser.find_element(By.ID, "reconnect").click()
+    _closed_with(browser, "agent unreachable: connection refused")
+

@@ -1,15 +1,20 @@
 """tools/devplane: heartbeat token checks, its log line, the desired-state
 file reaching a real agent, the console's request guard and HTTPS."""
+import asyncio
 import pathlib
 import re
+import socket
 import sys
 import time
+import types
 
+import aiohttp
 import jwt
+from aiohttp import web
 import pytest
 import requests
 
-from conftest import KeyPair, base_env
+from conftest import KeyPair, base_env, free_port
 from devplane_support import DEVPLANE, DevKeys, start_devplane, write_state
 from reconcile_support import UfwShim, wait_until
 import tls_ca
@@ -244,3 +249,71 @@ def test_state_file_shapes():
     assert heartbeat_data(machines["n"], 3) == {"authorizedSSHKeys": [], "latestVersion": 3,
                                                 "downloadUrl": "", "ingressPorts": []}
     assert heartbeat_data({"latestVersion": 2, "downloadUrl": "https://x/a"}, 1)["latestVersion"] == 2
+
+
+def test_machine_list_marks_silent_machines_stale_and_words_agent_failures(tmp_path, keys):
+    """Heartbeats older than two intervals make a machine stale; an agent that
+    refuses connections or never answers is reported in words, within the
+    request time limit, on the machine page and after an action."""
+    sys.path.insert(0, str(DEVPLANE.parent))
+    import devplane
+
+    silent = socket.socket()  # accepts connections (backlog) but never answers
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    refused, port = free_port(), free_port()
+    agents = {"refusing": f"127.0.0.1:{refused}", "silent": f"127.0.0.1:{silent.getsockname()[1]}"}
+    state = tmp_path / "state.json"
+    write_state(state, {name: {"apiUrl": "http://" + addr} for name, addr in agents.items()})
+    args = types.SimpleNamespace(keys=str(keys.dir), state=str(state), host="127.0.0.1",
+                                 port=port, issuer=devplane.DEFAULT_ISSUER, audience=None,
+                                 tls_cert=None)
+    url = f"http://127.0.0.1:{port}"
+
+    async def scenario():
+        app, _ = devplane.build_app(args)
+        runner = web.AppRunner(app)
+        await runner.setup()
+        await web.TCPSite(runner, "127.0.0.1", port).start()
+        pages = {}
+        try:
+            async with aiohttp.ClientSession(headers={"Origin": url}) as http:
+                for name in agents:
+                    tok = _token(keys.agent.private_pem, url, iss=name, sub=name)
+                    beat = {"machineId": name, "versionNumber": 1}
+                    async with http.post(url + HB_PATH, json=beat,
+                                         headers={"Authorization": "Bearer " + tok}) as r:
+                        assert r.status == 200
+                app["plane"].machines["silent"].last_seen -= 41
+                for path in ["/", "/machines/refusing", "/machines/silent",
+                             "/machines/refusing/reconcile"]:
+                    start = time.monotonic()
+                    method = http.post if path.endswith("reconcile") else http.get
+                    async with method(url + path) as r:
+                        pages[path] = (await r.text(), time.monotonic() - start)
+        finally:
+            await runner.cleanup()
+        return pages
+
+    try:
+        pages = asyncio.run(scenario())
+    finally:
+        silent.close()
+    rows = {name: cls for cls, name in re.findall(r'<tr class="(machine[^"]*)" data-name="(\w+)"',
+                                                  pages["/"][0])}
+    assert rows == {"refusing": "machine", "silent": "machine stale"}
+    assert re.search(r'data-name="silent">.*<td class="outcome">stale: heartbeats stopped</td>',
+                     pages["/"][0])
+    assert re.search(r'data-name="refusing">.*<td class="outcome">ok</td>', pages["/"][0])
+
+    refusing = f"agent unreachable: connection refused ({agents['refusing']})"
+    silence = "agent not answering (no reply within 5 s)"
+    expected = {"/machines/refusing": refusing, "/machines/silent": silence}
+    for path, reason in expected.items():
+        text, _ = pages[path]
+        for part in ("stats", "terminals"):
+            assert f'<p class="error" id="{part}-error">{reason}</p>' in text, (path, text)
+    assert "(stale: heartbeats stopped)" in pages["/machines/silent"][0]
+    assert pages["/machines/silent"][1] < 5 + 3  # both requests at once, each within 5 s
+    assert f"failed: {refusing}" in pages["/machines/refusing/reconcile"][0]
+    assert not any(re.search(r"\w+Error\b|ssl:default", text) for text, _ in pages.values())

@@ -372,6 +372,36 @@ def test_close_frames_of_the_reading_side(start_agent, agent_key, plane_key):
     assert t["id"] in api.ids()
 
 
+def shell_size(ws):
+    """The window size as `stty size` prints it inside the shell."""
+    ws.send_binary(b"x\n")
+    out = read_until(ws, b"\r\n", timeout=5)
+    while not out.rstrip().split(b"\r\n")[-1][:1].isdigit():
+        out += read_until(ws, b"\r\n", timeout=5)
+    return out.rstrip().split(b"\r\n")[-1].decode()
+
+
+@pytest.mark.parametrize(
+    "body,size",
+    [
+        # A repeated member is read every time: a bad first value fails the
+        # whole body however valid the later one is.
+        (b'{"cols":-1,"cols":100,"rows":30}', "24 80"),
+        (b'{"cols":"100","cols":100,"rows":30}', "24 80"),
+        (b'{"cols":120,"cols":100,"rows":30}', "30 100"),
+        (b'{"cols":120,"rows":40,"cols":null}', "40 120"),
+    ],
+)
+def test_create_reads_repeated_members_in_turn(start_agent, agent_key, plane_key, tmp_path, body,
+                                               size):
+    shell = script(tmp_path, "size", SIZE_SHELL)
+    api = start(start_agent, agent_key, plane_key, SHELL=shell)
+    t = api.create("application/json", body)
+    ws = api.ws(t["id"])
+    assert shell_size(ws) == size
+    ws.close()
+
+
 def test_resize_and_ignored_resize_forms(start_agent, agent_key, plane_key, tmp_path):
     shell = script(tmp_path, "size", SIZE_SHELL)
     api = start(start_agent, agent_key, plane_key, SHELL=shell)
@@ -379,18 +409,16 @@ def test_resize_and_ignored_resize_forms(start_agent, agent_key, plane_key, tmp_
     ws = api.ws(t["id"])
 
     def size():
-        ws.send_binary(b"x\n")
-        out = read_until(ws, b"\r\n", timeout=5)
-        while not out.rstrip().split(b"\r\n")[-1][:1].isdigit():
-            out += read_until(ws, b"\r\n", timeout=5)
-        return out.rstrip().split(b"\r\n")[-1].decode()
+        return shell_size(ws)
 
     assert size() == "30 100"
     ws.send('{"type":"resize","cols":120,"rows":40}')
     assert size() == "40 120"
     for ignored in ['{"type":"resize","cols":0,"rows":50}', '{"type":"Resize","cols":90,"rows":50}',
                     '{"type":"resize","cols":65536,"rows":50}', '{"type":"resize","cols":"9","rows":9}',
-                    'not json', '{"cols":90,"rows":50}']:
+                    'not json', '{"cols":90,"rows":50}',
+                    '{"type":"resize","cols":-1,"cols":100,"rows":30}',
+                    '{"type":"resize","cols":"1","cols":101,"rows":31}']:
         ws.send(ignored)
     assert size() == "40 120"
     listed = json.loads(api.call("GET", "/v1/terminals").body)["data"]

@@ -9,6 +9,7 @@
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <csignal>
@@ -17,6 +18,8 @@
 #include <system_error>
 
 #include "agentctl/escape.h"
+#include "agentctl/replies.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace agentctl {
@@ -27,6 +30,10 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr std::string_view kNotFound = R"({"error":"terminal not found"})";
+
+// How long after the replay is written the local terminal's answers to its
+// queries are still expected on standard input.
+constexpr auto kAnswerGrace = std::chrono::milliseconds(1000);
 
 // Raw mode on the local terminal and the file status flags of standard input
 // (Asio makes its descriptor non-blocking, and that flag is shared with the
@@ -93,7 +100,10 @@ std::string ResizeMessage(unsigned cols, unsigned rows) {
 class Session {
  public:
   Session(asio::io_context& ioc, WebSocket& ws)
-      : ws_(ws), in_(ioc, DupInput()), signals_(ioc, SIGWINCH, SIGINT, SIGTERM) {
+      : ws_(ws),
+        in_(ioc, DupInput()),
+        signals_(ioc, SIGWINCH, SIGINT, SIGTERM),
+        answersTimer_(ioc) {
     signals_.add(SIGHUP);
   }
 
@@ -114,6 +124,7 @@ class Session {
     end_.signal = sig;
     beast::error_code ec;
     signals_.cancel(ec);
+    answersTimer_.cancel();
     in_.close(ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -121,6 +132,23 @@ class Session {
   void sendWindowSize() {
     unsigned cols = 0, rows = 0;
     if (LocalWindowSize(cols, rows)) send(true, ResizeMessage(cols, rows));
+  }
+
+  // A size change makes full-screen programs redraw what the replay drew.
+  void nudgeRedraw() {
+    unsigned cols = 0, rows = 0;
+    if (!LocalWindowSize(cols, rows) || rows < 2) return;
+    send(true, ResizeMessage(cols, rows - 1));
+    send(true, ResizeMessage(cols, rows));
+  }
+
+  void endAnswerWindow() {
+    dropAnswers_ = false;
+    std::string held, out;
+    replies_.Flush(held);
+    bool detach = escape_.Feed(held, out);
+    if (!out.empty()) send(false, std::move(out));
+    if (detach) finish(AttachEnd::kDetached);
   }
 
   void send(bool text, std::string payload) {
@@ -148,15 +176,38 @@ class Session {
                     });
   }
 
+  void connectionEnded(const beast::error_code& ec) {
+    if (done_) return;
+    if (ec == beast::error::timeout) {
+      end_.link = Link::kSilent;
+    } else if (ec == asio::error::eof || ec == beast::websocket::error::closed) {
+      end_.link = Link::kClosed;
+    } else {
+      end_.link = Link::kBroken;
+    }
+    end_.error = ec == beast::error::timeout ? "no answer to pings" : agent::ErrorCodeText(ec);
+    finish(AttachEnd::kConnection);
+  }
+
   void readSocket() {
     ws_.async_read(incoming_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return finish(AttachEnd::kClosed);
+      if (ec) return connectionEnded(ec);
       std::string msg = beast::buffers_to_string(incoming_.data());
       incoming_.consume(incoming_.size());
       if (!ws_.got_binary()) {
         if (msg == kNotFound) return finish(AttachEnd::kNotFound);
-      } else if (!WriteOut(msg)) {
-        return finish(AttachEnd::kOutputFailed);
+        return readSocket();
+      }
+      const bool replay = !replayed_;
+      replayed_ = true;
+      if (replay) dropAnswers_ = true;
+      if (!WriteOut(msg)) return finish(AttachEnd::kOutputFailed);
+      if (replay) {
+        nudgeRedraw();
+        answersTimer_.expires_after(kAnswerGrace);
+        answersTimer_.async_wait([this](beast::error_code e) {
+          if (!e && !done_) endAnswerWindow();
+        });
       }
       readSocket();
     });
@@ -165,8 +216,14 @@ class Session {
   void readInput() {
     in_.async_read_some(asio::buffer(inBuf_), [this](beast::error_code ec, std::size_t n) {
       if (ec) return;  // end of input: keep showing output until the session ends
+      std::string_view typed(inBuf_.data(), n);
+      std::string kept;
+      if (dropAnswers_) {
+        replies_.Feed(typed, kept);
+        typed = kept;
+      }
       std::string out;
-      bool detach = escape_.Feed(std::string_view(inBuf_.data(), n), out);
+      bool detach = escape_.Feed(typed, out);
       if (!out.empty()) send(false, std::move(out));
       if (detach) return finish(AttachEnd::kDetached);
       readInput();
@@ -192,12 +249,16 @@ class Session {
   WebSocket& ws_;
   asio::posix::stream_descriptor in_;
   asio::signal_set signals_;
+  asio::steady_timer answersTimer_;
   beast::flat_buffer incoming_;
   std::array<char, 4096> inBuf_{};
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool done_ = false;
   EscapeFilter escape_;
+  ReplyFilter replies_;
+  bool replayed_ = false;     // the first output message has arrived
+  bool dropAnswers_ = false;  // the local terminal may be answering the replay
   AttachEnd end_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <optional>
@@ -19,23 +20,38 @@ namespace {
 
 constexpr std::size_t kReplyLimit = 16 * 1024 * 1024;
 
-agent::Error Failed(const char* step, const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return agent::Error(std::string(step) + ": timed out");
+agent::Error Failed(const char* step, const beast::error_code& ec, std::chrono::seconds limit) {
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+    return agent::Error(std::string(step) + ": no answer within " + std::to_string(limit.count()) +
+                        " s");
+  }
   return agent::Error(std::string(step) + ": " + agent::ErrorCodeText(ec));
 }
 
-// Resolves and connects with the stream's time limit; runs `ioc` until done.
+// Resolves and connects within `limit`; runs `ioc` until done.
 agent::Status Connect(asio::io_context& ioc, beast::tcp_stream& stream, const Endpoint& ep,
                       std::chrono::seconds limit) {
   tcp::resolver resolver(ioc);
+  asio::steady_timer timer(ioc);
+  timer.expires_after(limit);
+  timer.async_wait([&](beast::error_code e) {
+    if (!e) resolver.cancel();
+  });
   beast::error_code ec;
-  auto results = resolver.resolve(ep.host, ep.port, ec);
-  if (ec) return Failed("resolve", ec);
+  tcp::resolver::results_type results;
+  resolver.async_resolve(ep.host, ep.port, [&](beast::error_code e, tcp::resolver::results_type r) {
+    ec = e;
+    results = std::move(r);
+    timer.cancel();
+  });
+  ioc.run();
+  ioc.restart();
+  if (ec) return Failed("resolve", ec, limit);
   stream.expires_after(limit);
   stream.async_connect(results, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
   ioc.run();
   ioc.restart();
-  if (ec) return Failed("connect", ec);
+  if (ec) return Failed("connect", ec, limit);
   return agent::OK();
 }
 
@@ -75,7 +91,7 @@ agent::Result<Endpoint> ParseURL(const std::string& url) {
 
 agent::Result<Reply> Exchange(const Endpoint& ep, const std::string& method,
                               const std::string& target, const std::string& token,
-                              const std::string& body, std::chrono::seconds limit) {
+                              std::chrono::seconds limit, const std::string& body) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   if (agent::Status st = Connect(ioc, stream, ep, limit); !st) return st.error();
@@ -102,7 +118,7 @@ agent::Result<Reply> Exchange(const Endpoint& ep, const std::string& method,
     http::async_read(stream, buffer, parser, [&](beast::error_code e2, std::size_t) { ec = e2; });
   });
   ioc.run();
-  if (ec) return Failed("request", ec);
+  if (ec) return Failed("request", ec, limit);
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 
   auto& res = parser.get();
@@ -114,10 +130,10 @@ agent::Result<Reply> Exchange(const Endpoint& ep, const std::string& method,
 }
 
 agent::Result<Upgrade> OpenWebSocket(asio::io_context& ioc, const Endpoint& ep,
-                                     const std::string& target, const std::string& token) {
-  constexpr auto kLimit = std::chrono::seconds(10);
+                                     const std::string& target, const std::string& token,
+                                     std::chrono::seconds limit) {
   auto ws = std::make_unique<WebSocket>(ioc);
-  if (agent::Status st = Connect(ioc, beast::get_lowest_layer(*ws), ep, kLimit); !st) {
+  if (agent::Status st = Connect(ioc, beast::get_lowest_layer(*ws), ep, limit); !st) {
     return st.error();
   }
   ws->set_option(
@@ -125,12 +141,14 @@ agent::Result<Upgrade> OpenWebSocket(asio::io_context& ioc, const Endpoint& ep,
         r.set(http::field::user_agent, "agentctl");
         if (!token.empty()) r.set(http::field::authorization, "Bearer " + token);
       }));
-  // The agent neither pings nor expects pings; an attached session has no
-  // time limit of its own.
+  // Once attached, a ping goes out after half the limit without a message
+  // (output or pong), and a whole limit of silence ends the connection: the
+  // agent answers pings but sends none, and a frozen agent or a dropped link
+  // is otherwise never noticed.
   beast::websocket::stream_base::timeout t{};
-  t.handshake_timeout = kLimit;
-  t.idle_timeout = beast::websocket::stream_base::none();
-  t.keep_alive_pings = false;
+  t.handshake_timeout = limit;
+  t.idle_timeout = limit;
+  t.keep_alive_pings = true;
   ws->set_option(t);
 
   beast::websocket::response_type res;
@@ -152,7 +170,7 @@ agent::Result<Upgrade> OpenWebSocket(asio::io_context& ioc, const Endpoint& ep,
     up.refused.body = res.body();
     return up;
   }
-  if (ec) return Failed("websocket handshake", ec);
+  if (ec) return Failed("websocket handshake", ec, limit);
   beast::get_lowest_layer(*ws).expires_never();
   ws->binary(true);
   up.ws = std::move(ws);

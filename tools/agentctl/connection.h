@@ -1,5 +1,6 @@
 // agentctl's side of the wire: one HTTP exchange per call, and the terminal
-// WebSocket. Every transfer has a time limit except an attached session.
+// WebSocket. Every step has a time limit; an attached session's limit is on
+// silence, kept short by pings.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -31,8 +32,7 @@ struct Reply {
 // transport failures only: any HTTP status is a reply.
 agent::Result<Reply> Exchange(const Endpoint& ep, const std::string& method,
                               const std::string& target, const std::string& token,
-                              const std::string& body = {},
-                              std::chrono::seconds limit = std::chrono::seconds(10));
+                              std::chrono::seconds limit, const std::string& body = {});
 
 using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
@@ -42,8 +42,11 @@ struct Upgrade {
   Reply refused;                  // otherwise the agent's reply
 };
 
-// Connects and upgrades on `ioc`; an error means the agent was not reached.
+// Connects and upgrades on `ioc`, each step within `limit`; an error means
+// the agent was not reached. Once upgraded, a read fails with
+// beast::error::timeout after `limit` without any message from the agent.
 agent::Result<Upgrade> OpenWebSocket(boost::asio::io_context& ioc, const Endpoint& ep,
-                                     const std::string& target, const std::string& token);
+                                     const std::string& target, const std::string& token,
+                                     std::chrono::seconds limit);
 
 }  // namespace agentctl

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <chrono>
@@ -10,13 +11,16 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentctl/attach.h"
 #include "agentctl/connection.h"
+#include "agentctl/sessions.h"
 #include "config/config.h"
 #include "jwt/jwt.h"
 
@@ -29,8 +33,8 @@ namespace json = boost::json;
 enum Exit {
   kOK = 0,
   kAgentError = 1,   // the agent answered with an error or is unhealthy
-  kUsage = 2,        // unknown command or option, missing argument or setting
-  kUnreachable = 3,  // no connection to the agent, or it broke
+  kUsage = 2,        // unknown command or option, missing argument or setting, ambiguous id
+  kUnreachable = 3,  // no connection to the agent, no answer in time, or it broke
   kRefused = 4,      // the agent refused the token
   kNotFound = 5,     // no such terminal session
   kEnded = 6,        // the attached session ended
@@ -40,6 +44,11 @@ enum Exit {
 
 constexpr const char* kDefaultURL = "http://127.0.0.1:8085";
 constexpr std::chrono::seconds kTokenLifetime(300);
+constexpr std::chrono::seconds kDefaultTimeout(10);
+
+// Reconnecting after a lost connection: the pause doubles from the first to
+// the last; attempts stop once the connection has been lost this long.
+constexpr std::chrono::seconds kFirstPause(1), kLastPause(16), kGiveUp(300);
 
 int Fail(int status, const std::string& message) {
   std::cerr << "agentctl: " << message << "\n";
@@ -52,6 +61,7 @@ struct Args {
   std::vector<std::string> positional;  // the command words and their operands
   std::map<std::string, std::string> options;
   bool help = false;
+  bool version = false;
   std::string error;
 
   bool has(const std::string& o) const { return options.count(o) != 0; }
@@ -65,8 +75,8 @@ struct Args {
 };
 
 const std::set<std::string> kValueOptions = {"url",  "token-file", "key", "node",
-                                             "cols", "rows",       "ttl"};
-const std::set<std::string> kFlagOptions = {"json"};
+                                             "cols", "rows",       "ttl", "timeout"};
+const std::set<std::string> kFlagOptions = {"json", "retry"};
 
 Args Parse(int argc, char** argv) {
   Args a;
@@ -74,6 +84,8 @@ Args Parse(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       a.help = true;
+    } else if (arg == "--version") {
+      a.version = true;
     } else if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
       std::string name = arg.substr(2), value;
       bool inline_value = false;
@@ -115,19 +127,26 @@ Commands:
   terminal new       create a terminal session, print its id
   terminal ls        list terminal sessions (--json for the raw reply)
   terminal kill ID   end a terminal session
-  attach ID          attach to a terminal session
-  shell              create a terminal session and attach to it
+  attach ID          attach to a terminal session (--retry reconnects)
+  shell              create a terminal session and attach to it (--retry too)
+
+A session ID may be shortened to any prefix that names one session only.
 
 Connection (options override the environment):
   --url URL          AGENT_URL         the agent, http://HOST[:PORT] (default http://127.0.0.1:8085)
   --token-file FILE  AGENT_TOKEN       a token (the variable holds the token itself)
   --key FILE         AGENT_KEY_FILE    the control plane's private key, to mint a token per call
   --node NAME        AGENT_NODE        the node name that minted tokens are issued for
+  --timeout SECONDS  AGENT_TIMEOUT     limit on connecting and on each answer (default 10);
+                                       attached, the agent is pinged after half of it
+                                       without output and is lost after all of it
 
-Run `agentctl COMMAND --help` for a command's options. Exit statuses: 0 done,
-1 the agent answered with an error, 2 usage, 3 agent unreachable, 4 token
-refused, 5 no such session, 6 the attached session ended, 7 another client
-attached to the session, 8 a local failure.
+Run `agentctl COMMAND --help` for a command's options; `agentctl --version`
+prints the version. Exit statuses: 0 done, 1 the agent answered with an
+error, 2 usage (also an ambiguous session ID), 3 agent unreachable, no answer
+within the time limit, or connection lost, 4 token refused, 5 no such
+session, 6 the attached session ended, 7 another client attached to the
+session, 8 a local failure.
 )";
 
 const std::map<std::string, std::string> kCommandHelp = {
@@ -161,17 +180,31 @@ Asks the agent to reboot the machine.
        agentctl terminal kill ID
 
 new creates a session (80x24 unless given) and prints its id; ls lists the
-sessions; kill ends the session's whole process session.
+sessions; kill ends the session's whole process session. ID may be any
+prefix that names one session only.
 )"},
-    {"attach", R"(usage: agentctl attach ID [connection options]
+    {"attach", R"(usage: agentctl attach ID [--retry] [connection options]
 
-Attaches this terminal to session ID: its recent output is replayed, then
-input and output are live, and window size changes follow. Type Enter ~ .
-to detach and leave the session running; Enter ~ ~ sends one ~.
-Exit statuses: 0 detached, 5 no such session, 6 the session ended,
-7 another client attached, 3 the connection broke, 4 token refused.
+Attaches this terminal to session ID (or a prefix naming one session only):
+its recent output is replayed, then input and output are live, and window
+size changes follow. Type Enter ~ . to detach and leave the session
+running; Enter ~ ~ sends one ~.
+
+While attached the agent is pinged; after --timeout seconds (default 10)
+without a sign of it the connection counts as lost. When the connection
+ends, the agent is asked whether it still has the session: gone, the
+session ended; still there after an orderly close, another client took it
+over; still there after a reset, a silent agent or no answer, the
+connection was lost. With --retry a lost connection is reopened at once,
+then after pauses of 1, 2, 4, 8, then 16 seconds, for up to 5 minutes; the
+recent output is replayed again. The local terminal's answers to queries in
+a replay are dropped, not typed into the session.
+
+Exit statuses: 0 detached, 2 ambiguous ID, 3 connection to the agent lost
+(or the agent unreachable), 4 token refused, 5 no such session, 6 the
+session ended, 7 another client attached.
 )"},
-    {"shell", R"(usage: agentctl shell [connection options]
+    {"shell", R"(usage: agentctl shell [--retry] [connection options]
 
 Creates a session of this terminal's size and attaches to it, as
 `agentctl attach` does.
@@ -207,7 +240,29 @@ agent::Result<std::string> Mint(const std::string& keyFile, const std::string& n
 struct Connection {
   Endpoint endpoint;
   std::string token;
+  std::chrono::seconds timeout = kDefaultTimeout;
+  std::string keyFile, node;  // set when tokens are minted here
+
+  // A token for the next request: minted again when minted here, so a long
+  // attachment reconnects with a valid one.
+  agent::Status refresh() {
+    if (keyFile.empty()) return agent::OK();
+    agent::Result<std::string> minted = Mint(keyFile, node, kTokenLifetime);
+    if (!minted) return minted.error();
+    token = *minted;
+    return agent::OK();
+  }
 };
+
+agent::Result<std::chrono::seconds> Timeout(const Args& a) {
+  const std::string v = a.get("timeout", "AGENT_TIMEOUT");
+  if (v.empty()) return kDefaultTimeout;
+  if (v.size() > 4 || v.find_first_not_of("0123456789") != std::string::npos || std::stoi(v) < 1 ||
+      std::stoi(v) > 3600) {
+    return agent::Error("--timeout must be a whole number of seconds from 1 to 3600");
+  }
+  return std::chrono::seconds(std::stoi(v));
+}
 
 // The agent's address and a token, from options or the environment. The
 // token and key are never printed.
@@ -216,7 +271,11 @@ agent::Result<Connection> Connect(const Args& a, bool needToken) {
   if (url.empty()) url = kDefaultURL;
   agent::Result<Endpoint> ep = ParseURL(url);
   if (!ep) return ep.error();
-  Connection c{*ep, {}};
+  agent::Result<std::chrono::seconds> timeout = Timeout(a);
+  if (!timeout) return timeout.error();
+  Connection c;
+  c.endpoint = *ep;
+  c.timeout = *timeout;
   if (!needToken) return c;
   if (a.has("token-file")) {
     agent::Result<std::string> t = ReadFile(a.get("token-file"));
@@ -233,9 +292,9 @@ agent::Result<Connection> Connect(const Args& a, bool needToken) {
     if (key.empty()) {
       return agent::Error("no token: set AGENT_TOKEN, or AGENT_KEY_FILE and AGENT_NODE");
     }
-    agent::Result<std::string> minted = Mint(key, node, kTokenLifetime);
-    if (!minted) return minted.error();
-    c.token = *minted;
+    c.keyFile = key;
+    c.node = node;
+    if (agent::Status st = c.refresh(); !st) return st.error();
   }
   return c;
 }
@@ -300,7 +359,7 @@ int CmdToken(const Args& a) {
 }
 
 int CmdHealth(const Connection& c) {
-  agent::Result<Reply> r = Exchange(c.endpoint, "GET", "/healthz", "");
+  agent::Result<Reply> r = Exchange(c.endpoint, "GET", "/healthz", "", c.timeout);
   if (!r) return Unreachable(r.error());
   if (r->status == 200) {
     std::cout << "OK\n";
@@ -322,7 +381,7 @@ std::string Number(const json::value& v) {
 }
 
 int CmdStats(const Args& a, const Connection& c) {
-  agent::Result<Reply> r = Exchange(c.endpoint, "GET", "/v1/stats", c.token);
+  agent::Result<Reply> r = Exchange(c.endpoint, "GET", "/v1/stats", c.token, c.timeout);
   if (!r) return Unreachable(r.error());
   if (r->status != 200) return Unexpected(*r, "stats");
   if (a.has("json")) {
@@ -347,7 +406,7 @@ int CmdStats(const Args& a, const Connection& c) {
 
 int CmdAction(const Connection& c, const std::string& target, const std::string& what,
               const std::string& done) {
-  agent::Result<Reply> r = Exchange(c.endpoint, "POST", target, c.token);
+  agent::Result<Reply> r = Exchange(c.endpoint, "POST", target, c.token, c.timeout);
   if (!r) return Unreachable(r.error());
   if (r->status != 202) return Unexpected(*r, what);
   std::cout << done << "\n";
@@ -360,7 +419,7 @@ int CreateTerminal(const Connection& c, unsigned cols, unsigned rows, std::strin
   if (cols) body["cols"] = cols;
   if (rows) body["rows"] = rows;
   agent::Result<Reply> r =
-      Exchange(c.endpoint, "POST", "/v1/terminals", c.token, json::serialize(body));
+      Exchange(c.endpoint, "POST", "/v1/terminals", c.token, c.timeout, json::serialize(body));
   if (!r) return Unreachable(r.error());
   if (r->status != 201) return Unexpected(*r, "create terminal");
   agent::Result<json::value> data = SuccessData(*r);
@@ -384,10 +443,40 @@ agent::Result<unsigned> Size(const Args& a, const std::string& name) {
 
 // The sessions, or an exit status.
 int ListTerminals(const Connection& c, Reply& reply) {
-  agent::Result<Reply> r = Exchange(c.endpoint, "GET", "/v1/terminals", c.token);
+  agent::Result<Reply> r = Exchange(c.endpoint, "GET", "/v1/terminals", c.token, c.timeout);
   if (!r) return Unreachable(r.error());
   if (r->status != 200) return Unexpected(*r, "list terminals");
   reply = std::move(*r);
+  return kOK;
+}
+
+// The session ids of a list reply.
+agent::Result<std::vector<std::string>> IdsOf(const Reply& r) {
+  agent::Result<json::value> data = SuccessData(r);
+  if (!data || !data->is_array()) return agent::Error("unreadable reply from the agent");
+  std::vector<std::string> ids;
+  for (const json::value& t : data->as_array()) {
+    const json::value* id = t.is_object() ? t.as_object().if_contains("id") : nullptr;
+    if (id != nullptr && id->is_string()) ids.emplace_back(id->as_string());
+  }
+  return ids;
+}
+
+// The whole id of the one session that `given` names, or an exit status.
+int ResolveId(const Connection& c, const std::string& given, std::string& id) {
+  if (given.empty()) return Fail(kUsage, "a terminal id must not be empty");
+  Reply r;
+  if (int st = ListTerminals(c, r); st != kOK) return st;
+  agent::Result<std::vector<std::string>> ids = IdsOf(r);
+  if (!ids) return Fail(kAgentError, ids.error().message());
+  std::vector<std::string> found = MatchIds(*ids, given);
+  if (found.empty()) return Fail(kNotFound, "terminal " + given + " not found");
+  if (found.size() > 1) {
+    std::string list;
+    for (const std::string& f : found) list += (list.empty() ? "" : ", ") + f;
+    return Fail(kUsage, "terminal id " + given + " is ambiguous: it begins " + list);
+  }
+  id = found.front();
   return kOK;
 }
 
@@ -430,8 +519,10 @@ int CmdTerminal(const Args& a, const Connection& c) {
     return kOK;
   }
   if (sub == "kill" && a.positional.size() == 3) {
-    const std::string& id = a.positional[2];
-    agent::Result<Reply> r = Exchange(c.endpoint, "DELETE", "/v1/terminals/" + id, c.token);
+    std::string id;
+    if (int st = ResolveId(c, a.positional[2], id); st != kOK) return st;
+    agent::Result<Reply> r =
+        Exchange(c.endpoint, "DELETE", "/v1/terminals/" + id, c.token, c.timeout);
     if (!r) return Unreachable(r.error());
     if (r->status == 204) return kOK;
     if (r->status == 404) return Fail(kNotFound, EnvelopeText(*r));
@@ -440,54 +531,126 @@ int CmdTerminal(const Args& a, const Connection& c) {
   return Fail(kUsage, "usage: agentctl terminal new|ls|kill ID (see --help)");
 }
 
-int Attach(const Connection& c, const std::string& id) {
-  boost::asio::io_context ioc;
-  agent::Result<Upgrade> up =
-      OpenWebSocket(ioc, c.endpoint, "/v1/terminals/" + id + "/ws", c.token);
-  if (!up) return Unreachable(up.error());
-  if (!up->ws) {
-    if (up->refused.status == 404) return Fail(kNotFound, "terminal " + id + " not found");
-    return Unexpected(up->refused, "attach");
+// Whether the agent still lists session `id`; an error when it gave no answer.
+agent::Result<bool> Listed(Connection& c, const std::string& id) {
+  if (agent::Status st = c.refresh(); !st) return st.error();
+  agent::Result<Reply> r = Exchange(c.endpoint, "GET", "/v1/terminals", c.token, c.timeout);
+  if (!r) return r.error();
+  if (r->status != 200) {
+    return agent::Error("list terminals failed (" + std::to_string(r->status) +
+                        "): " + EnvelopeText(*r));
   }
-  std::cerr << "agentctl: connected to terminal " << id << " (Enter ~ . detaches)\n";
-  AttachEnd end = RunAttached(ioc, *up->ws);
-  switch (end.kind) {
-    case AttachEnd::kDetached:
-      std::cerr << "agentctl: detached; terminal " << id << " keeps running\n";
-      return kOK;
-    case AttachEnd::kNotFound:
-      return Fail(kNotFound, "terminal " + id + " not found");
-    case AttachEnd::kSignal:
-      std::cerr << "agentctl: stopped by signal " << end.signal << "; terminal " << id
-                << " keeps running\n";
-      return 128 + end.signal;
-    case AttachEnd::kOutputFailed:
-      return Fail(kLocal, "cannot write to standard output");
-    case AttachEnd::kLocalFailure:
-      return Fail(kLocal, end.error);
-    case AttachEnd::kClosed:
-      break;
-  }
-  // The agent closes the connection both when the session ends and when
-  // another client takes it over; the list tells which.
-  Reply r;
-  if (int st = ListTerminals(c, r); st != kOK) return st;
-  agent::Result<json::value> data = SuccessData(r);
-  if (data && data->is_array()) {
-    for (const json::value& t : data->as_array()) {
-      if (t.is_object() && t.as_object().contains("id") && t.as_object().at("id").is_string() &&
-          t.as_object().at("id").as_string() == id) {
-        return Fail(kTakenOver, "another client attached to terminal " + id);
-      }
-    }
-  }
+  agent::Result<std::vector<std::string>> ids = IdsOf(*r);
+  if (!ids) return ids.error();
+  return std::find(ids->begin(), ids->end(), id) != ids->end();
+}
+
+int Ended(const std::string& id) {
   std::cerr << "agentctl: terminal " << id << " ended\n";
   return kEnded;
+}
+
+// Attaches to session `id` (a whole id) until it ends for this client. With
+// `retry`, a lost connection is opened again with growing pauses.
+int Attach(Connection& c, const std::string& id, bool retry) {
+  using Clock = std::chrono::steady_clock;
+  const std::string limit = std::to_string(c.timeout.count()) + " s";
+  bool reconnecting = false;
+  Clock::time_point lostAt;
+  std::chrono::seconds pause{0};
+  for (;;) {
+    if (reconnecting) {
+      if (Clock::now() - lostAt >= kGiveUp) {
+        return Fail(kUnreachable,
+                    "connection to the agent lost; gave up reconnecting to terminal " + id +
+                        " after " + std::to_string(kGiveUp.count()) + " s");
+      }
+      std::this_thread::sleep_for(pause);
+      pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLastPause);
+      // A session that is gone needs no connection to say so.
+      agent::Result<bool> listed = Listed(c, id);
+      if (listed && !*listed) return Ended(id);
+      if (!listed) {
+        std::cerr << "agentctl: reconnecting: " << listed.error().message() << "; next try in "
+                  << pause.count() << " s\n";
+        continue;
+      }
+    }
+    boost::asio::io_context ioc;
+    agent::Result<Upgrade> up =
+        OpenWebSocket(ioc, c.endpoint, "/v1/terminals/" + id + "/ws", c.token, c.timeout);
+    if (!up) {
+      if (!reconnecting) return Unreachable(up.error());
+      std::cerr << "agentctl: reconnecting: " << up.error().message() << "; next try in "
+                << pause.count() << " s\n";
+      continue;
+    }
+    if (!up->ws) {
+      if (up->refused.status == 404) {
+        return reconnecting ? Ended(id) : Fail(kNotFound, "terminal " + id + " not found");
+      }
+      return Unexpected(up->refused, "attach");
+    }
+    if (reconnecting) {
+      std::cerr << "agentctl: reconnected to terminal " << id << "; replaying its recent output\n";
+    } else {
+      std::cerr << "agentctl: connected to terminal " << id << " (Enter ~ . detaches)\n";
+    }
+    AttachEnd end = RunAttached(ioc, *up->ws);
+    switch (end.kind) {
+      case AttachEnd::kDetached:
+        std::cerr << "agentctl: detached; terminal " << id << " keeps running\n";
+        return kOK;
+      case AttachEnd::kNotFound:
+        return reconnecting ? Ended(id) : Fail(kNotFound, "terminal " + id + " not found");
+      case AttachEnd::kSignal:
+        std::cerr << "agentctl: stopped by signal " << end.signal << "; terminal " << id
+                  << " keeps running\n";
+        return 128 + end.signal;
+      case AttachEnd::kOutputFailed:
+        return Fail(kLocal, "cannot write to standard output");
+      case AttachEnd::kLocalFailure:
+        return Fail(kLocal, end.error);
+      case AttachEnd::kConnection:
+        break;
+    }
+    std::optional<bool> listed;
+    std::string noAnswer;
+    if (end.link != Link::kSilent) {
+      agent::Result<bool> l = Listed(c, id);
+      if (l) {
+        listed = *l;
+      } else {
+        noAnswer = l.error().message();
+      }
+    }
+    switch (Judge(end.link, listed)) {
+      case Verdict::kEnded:
+        return Ended(id);
+      case Verdict::kTakenOver:
+        return Fail(kTakenOver, "another client attached to terminal " + id);
+      case Verdict::kLost:
+        break;
+    }
+    std::string why = end.link == Link::kSilent   ? "no answer to pings within " + limit
+                      : end.link == Link::kClosed ? "closed by the agent, then " + noAnswer
+                                                  : end.error;
+    if (!retry) return Fail(kUnreachable, "connection to the agent lost (" + why + ")");
+    std::cerr << "agentctl: connection to the agent lost (" << why << "); reconnecting to terminal "
+              << id << "\n";
+    reconnecting = true;
+    lostAt = Clock::now();
+    pause = std::chrono::seconds(0);
+  }
 }
 
 int Run(int argc, char** argv) {
   Args a = Parse(argc, argv);
   if (!a.error.empty()) return Fail(kUsage, a.error);
+  if (a.version) {
+    std::cout << "agentctl " << AGENT_VERSION << "\n";
+    return kOK;
+  }
   const std::string cmd = a.positional.empty() ? "" : a.positional[0];
   if (cmd.empty() || cmd == "help") {
     if (cmd.empty() && !a.help) {
@@ -517,9 +680,12 @@ int Run(int argc, char** argv) {
   }
   if (cmd == "reboot") return CmdAction(*c, "/v1/reboot", "reboot", "reboot scheduled");
   if (cmd == "terminal") return CmdTerminal(a, *c);
+  const bool retry = a.has("retry");
   if (cmd == "attach") {
     if (a.positional.size() != 2) return Fail(kUsage, "usage: agentctl attach ID");
-    return Attach(*c, a.positional[1]);
+    std::string id;
+    if (int st = ResolveId(*c, a.positional[1], id); st != kOK) return st;
+    return Attach(*c, id, retry);
   }
   // shell
   if (a.positional.size() != 1) return Fail(kUsage, "usage: agentctl shell");
@@ -527,7 +693,7 @@ int Run(int argc, char** argv) {
   LocalWindowSize(cols, rows);
   std::string id;
   if (int st = CreateTerminal(*c, cols, rows, id); st != kOK) return st;
-  return Attach(*c, id);
+  return Attach(*c, id, retry);
 }
 
 }  // namespace

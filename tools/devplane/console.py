@@ -22,18 +22,62 @@ STATS_FIELDS = [
     ("diskUsedMiB", "Disk used", " MiB"),
     ("diskTotalMiB", "Disk total", " MiB"),
 ]
-AGENT_TIMEOUT = aiohttp.ClientTimeout(total=10)
+# A request to an agent that does not answer within this many seconds is
+# reported as a failure, so a frozen agent never stalls a page.
+AGENT_SECONDS = 5
+# An attached terminal pings the agent after this many idle seconds and
+# gives up when no pong comes within half of it.
+PING_SECONDS = 5
+# Agents heartbeat every 20 s; two missed in a row make a machine stale.
+STALE_SECONDS = 40
+
+# Close codes the relay gives the browser when the agent side of a terminal
+# ends; the reason text says why in words.
+CLOSE_ENDED = 4000
+CLOSE_TAKEN_OVER = 4001
+CLOSE_UNREACHABLE = 4002
+CLOSE_REFUSED = 4003
+NOT_FOUND_TEXT = '{"error":"terminal not found"}'
 
 
 class AgentError(Exception):
     pass
 
 
+def worded(e, seconds=AGENT_SECONDS):
+    """What went wrong talking to an agent, for a person rather than a
+    programmer: no exception names."""
+    if isinstance(e, asyncio.TimeoutError):
+        return f"agent not answering (no reply within {seconds:g} s)"
+    if isinstance(e, aiohttp.WSServerHandshakeError):
+        return f"agent refused the terminal (status {e.status})"
+    if isinstance(e, aiohttp.ClientConnectorCertificateError):
+        cert = e.certificate_error
+        why = getattr(cert, "verify_message", None) or getattr(cert, "reason", None) or cert
+        return f"agent's TLS certificate refused: {why} ({e.host}:{e.port})"
+    if isinstance(e, aiohttp.ClientConnectorError):
+        os_error = e.os_error
+        if isinstance(os_error, ConnectionRefusedError):
+            why = "connection refused"
+        else:
+            why = (getattr(os_error, "strerror", None) or str(os_error) or "cannot connect").lower()
+        return f"agent unreachable: {why} ({e.host}:{e.port})"
+    if isinstance(e, aiohttp.ServerDisconnectedError):
+        return "agent closed the connection without answering"
+    if isinstance(e, aiohttp.ClientPayloadError):
+        return "agent's reply was cut off"
+    if isinstance(e, aiohttp.InvalidURL):
+        return f"invalid apiUrl {e.url}"
+    if isinstance(e, aiohttp.ClientOSError):
+        return f"agent unreachable: {(e.strerror or str(e)).lower()}"
+    return str(e) or "request to the agent failed"
+
+
 def esc(value):
     return html.escape(str(value), quote=True)
 
 
-def page(title, body, refresh=None):
+def page(title, body, refresh=None, main_class="page"):
     meta = f'<meta http-equiv="refresh" content="{refresh}">' if refresh else ""
     # Never framed by another site, which could otherwise steer clicks on Reboot or Kill.
     headers = {"X-Frame-Options": "DENY", "Content-Security-Policy": "frame-ancestors 'none'"}
@@ -42,8 +86,27 @@ def page(title, body, refresh=None):
 <html><head><meta charset="utf-8">{meta}<title>{esc(title)} · devplane</title>
 <link rel="stylesheet" href="/static/console.css"></head>
 <body><header><a href="/">devplane</a> <span>{esc(title)}</span></header>
-<main>{body}</main></body></html>
+<main class="{main_class}">{body}</main></body></html>
 """)
+
+
+def answered(status, reply):
+    """An agent's unexpected reply in words: its envelope's message or data."""
+    if isinstance(reply, dict):
+        reply = reply.get("message") or reply.get("data") or reply.get("error") or reply
+    return f"agent answered {status}: {reply}"
+
+
+def is_stale(machine, now=None):
+    now = time.time() if now is None else now
+    return machine.last_seen is None or now - machine.last_seen > STALE_SECONDS
+
+
+def heartbeat_state(machine, now=None):
+    """The last heartbeat's outcome, or why it no longer counts."""
+    if is_stale(machine, now):
+        return "stale: heartbeats stopped"
+    return machine.outcome
 
 
 def ago(then, now=None):
@@ -54,10 +117,13 @@ def ago(then, now=None):
 
 
 class Console:
-    def __init__(self, plane, plane_key, issuer):
+    def __init__(self, plane, plane_key, issuer, agent_seconds=AGENT_SECONDS,
+                 ping_seconds=PING_SECONDS):
         self.plane = plane
         self.plane_key = plane_key
         self.issuer = issuer
+        self.agent_seconds = agent_seconds
+        self.ping_seconds = ping_seconds
         self.session = None
         self.sockets = set()
 
@@ -74,7 +140,11 @@ class Console:
         ]
 
     async def start(self, _app):
-        self.session = aiohttp.ClientSession(timeout=AGENT_TIMEOUT)
+        # A fresh connection per request: one kept from before an agent's
+        # restart would fail with a reset instead of the agent's real state.
+        self.session = aiohttp.ClientSession(
+            connector=aiohttp.TCPConnector(force_close=True),
+            timeout=aiohttp.ClientTimeout(total=self.agent_seconds))
 
     async def stop(self, _app):
         for ws in list(self.sockets):
@@ -109,7 +179,7 @@ class Console:
                         pass
                 return r.status, text
         except (aiohttp.ClientError, asyncio.TimeoutError) as e:
-            raise AgentError(f"{method} {path}: {e.__class__.__name__} {e}") from None
+            raise AgentError(worded(e, self.agent_seconds)) from None
 
     def _machine(self, request):
         name = request.match_info["name"]
@@ -128,11 +198,13 @@ class Console:
         now = time.time()
         for m in self.plane.seen():
             href = "/machines/" + urllib.parse.quote(m.name)
+            stale = " stale" if is_stale(m, now) else ""
             rows.append(
-                f'<tr class="machine" data-name="{esc(m.name)}"><td><a href="{esc(href)}">'
+                f'<tr class="machine{stale}" data-name="{esc(m.name)}"><td><a href="{esc(href)}">'
                 f'{esc(m.name)}</a></td><td>{esc(m.version)}</td>'
                 f'<td title="{esc(utc_now_text(m.last_seen))}">{esc(ago(m.last_seen, now))}</td>'
-                f'<td>{esc(m.peer)}</td><td>{esc(m.outcome)}</td></tr>')
+                f'<td>{esc(m.peer)}</td>'
+                f'<td class="outcome">{esc(heartbeat_state(m, now))}</td></tr>')
         table = ("<table id=machines><tr><th>Machine</th><th>Version</th><th>Last seen</th>"
                  "<th>Address</th><th>Last heartbeat</th></tr>" + "".join(rows) + "</table>")
         if not rows:
@@ -147,16 +219,17 @@ class Console:
         if notice:
             parts.append(f'<p class="notice" id="notice">{esc(notice)}</p>')
         base = "/machines/" + urllib.parse.quote(name)
+        stale = ' class="stale"' if is_stale(m) else ""
         parts.append(
-            f'<p>Version {esc(m.version)}, last heartbeat {esc(ago(m.last_seen))} '
-            f'({esc(m.outcome)}) from {esc(m.peer)}.</p>'
+            f'<p id="heartbeat"{stale}>Version {esc(m.version)}, last heartbeat '
+            f'{esc(ago(m.last_seen))} ({esc(heartbeat_state(m))}) from {esc(m.peer)}.</p>'
             f'<form method="post" action="{esc(base)}/reconcile"><button id="reconcile">'
             f'Reconcile now</button></form>'
             f'<form method="post" action="{esc(base)}/reboot" '
             f'onsubmit="{esc("return confirm(" + json.dumps(f"Reboot {name}?") + ")")}">'
             f'<button id="reboot">Reboot</button></form>')
-        parts.append(await self._stats_html(name))
-        parts.append(await self._terminals_html(name, base))
+        # Both asked at once: a silent agent costs one timeout, not two.
+        parts += await asyncio.gather(self._stats_html(name), self._terminals_html(name, base))
         return page(name, "".join(parts))
 
     async def _stats_html(self, name):
@@ -167,7 +240,7 @@ class Console:
         data = reply.get("data") if isinstance(reply, dict) else None
         if status != 200 or not isinstance(data, dict):
             return (f'<h2>Stats</h2><p class="error" id="stats-error">'
-                    f'agent answered {status}: {esc(reply)}</p>')
+                    f'{esc(answered(status, reply))}</p>')
         rows = "".join(
             f'<tr><th>{esc(label)}</th><td id="stat-{field}">{esc(data.get(field))}</td>'
             f'<td>{esc(unit.strip())}</td></tr>' for field, label, unit in STATS_FIELDS)
@@ -183,7 +256,7 @@ class Console:
         data = reply.get("data") if isinstance(reply, dict) else None
         if status != 200 or not isinstance(data, list):
             return head + (f'<p class="error" id="terminals-error">'
-                           f'agent answered {status}: {esc(reply)}</p>')
+                           f'{esc(answered(status, reply))}</p>')
         rows = []
         for t in sorted(data, key=lambda t: str(t.get("created_at", ""))):
             tid = str(t.get("id", ""))
@@ -205,14 +278,15 @@ class Console:
         base = "/machines/" + urllib.parse.quote(name)
         ws_path = f"{base}/terminals/{urllib.parse.quote(tid, safe='')}/ws"
         body = (f'<div id="bar"><a href="{esc(base)}">← {esc(name)}</a> '
-                f'<span>session {esc(tid)}</span> <span id="size"></span> '
-                f'<span id="status">connecting</span></div>'
+                f'<span id="status">connecting</span> '
+                f'<button id="reconnect" hidden>Reconnect</button> '
+                f'<span>session {esc(tid)}</span> <span id="size"></span></div>'
                 f'<div id="terminal" data-ws="{esc(ws_path)}"></div>'
                 '<link rel="stylesheet" href="/static/xterm/xterm.css">'
                 '<script src="/static/xterm/xterm.js"></script>'
                 '<script src="/static/xterm/addon-fit.js"></script>'
                 '<script src="/static/terminal.js"></script>')
-        return page(f"{name} terminal", body)
+        return page(f"{name} terminal", body, main_class="terminal-page")
 
     # --- actions ------------------------------------------------------------
 
@@ -223,7 +297,7 @@ class Console:
         except AgentError as e:
             raise self._back(name, f"failed: {e}")
         if status >= 300:
-            raise self._back(name, f"failed: agent answered {status}: {reply}")
+            raise self._back(name, f"failed: {answered(status, reply)}")
         return name, reply, done
 
     async def reconcile(self, request):
@@ -255,44 +329,107 @@ class Console:
     async def relay(self, request):
         """Browser <-> agent: binary (output, keystrokes) and text (resize,
         errors) pass unchanged; the bearer token, which a browser cannot set on
-        a WebSocket, is added here. Either side ending ends the other."""
+        a WebSocket, is added here. Either side ending ends the other; when the
+        agent's side ends, the browser's connection is closed with a code and a
+        reason that say why."""
         name = self._machine(request)
         tid = request.match_info["id"]
         browser = web.WebSocketResponse(autoping=True)
         await browser.prepare(request)
         self.sockets.add(browser)
+        code, reason = CLOSE_UNREACHABLE, "agent unreachable"
         try:
-            url = self._api_url(name).replace("http", "ws", 1)
-            url += f"/v1/terminals/{urllib.parse.quote(tid, safe='')}/ws"
-            async with self.session.ws_connect(url, headers=self._auth(name), autoping=True,
-                                               timeout=10, max_msg_size=0) as agent:
-                down = asyncio.ensure_future(self._pump(agent, browser))
-                try:
-                    await self._pump(browser, agent)
-                finally:
-                    await agent.close()
-                    await down
-        except aiohttp.WSServerHandshakeError as e:
-            await browser.send_str(json.dumps({"error": f"agent refused the terminal: {e.status}"}))
-        except (AgentError, aiohttp.ClientError, asyncio.TimeoutError) as e:
-            await browser.send_str(json.dumps({"error": f"cannot reach the agent: {e}"}))
+            code, reason = await self._attach(name, tid, browser)
+        except AgentError as e:
+            reason = str(e)
         finally:
             self.sockets.discard(browser)
-            await browser.close()
+            # A close reason is limited to 123 bytes.
+            await browser.close(code=code, message=reason.encode()[:123])
         return browser
 
+    async def _attach(self, name, tid, browser):
+        url = self._api_url(name).replace("http", "ws", 1)
+        url += f"/v1/terminals/{urllib.parse.quote(tid, safe='')}/ws"
+        try:
+            agent = await self.session.ws_connect(
+                url, headers=self._auth(name), autoping=True, heartbeat=self.ping_seconds,
+                timeout=self.agent_seconds, max_msg_size=0)
+        except aiohttp.WSServerHandshakeError as e:
+            return CLOSE_REFUSED, worded(e)
+        except (aiohttp.ClientError, asyncio.TimeoutError) as e:
+            return CLOSE_UNREACHABLE, worded(e, self.agent_seconds)
+        down = asyncio.ensure_future(self._agent_to_browser(agent, browser))
+        up = asyncio.ensure_future(self._browser_to_agent(browser, agent))
+        try:
+            await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
+            if up.done():
+                # The viewer left (or the agent refused its input): end the agent side.
+                await agent.close()
+            not_found = await down
+            if browser.closed:
+                await up
+                return aiohttp.WSCloseCode.OK, ""
+            code, reason = await self._why_agent_closed(name, tid, agent, not_found)
+            await browser.close(code=code, message=reason.encode()[:123])
+            await up
+            return code, reason
+        finally:
+            down.cancel()
+            up.cancel()
+            await agent.close()
+
+    async def _why_agent_closed(self, name, tid, agent, not_found):
+        """The agent ends a terminal connection without a close frame both when
+        the session ended and when another viewer took it over; asking for the
+        session afterwards tells the two apart."""
+        if isinstance(agent.exception(), asyncio.TimeoutError):
+            return CLOSE_UNREACHABLE, (f"agent unreachable: no answer to pings for "
+                                       f"{self.ping_seconds * 1.5:g} s")
+        if not_found:
+            return CLOSE_ENDED, "terminal not found"
+        try:
+            status, reply = await self.call(name, "GET", "/v1/terminals")
+        except AgentError as e:
+            return CLOSE_UNREACHABLE, str(e)
+        data = reply.get("data") if isinstance(reply, dict) else None
+        if status != 200 or not isinstance(data, list):
+            return CLOSE_UNREACHABLE, answered(status, reply)
+        if any(isinstance(t, dict) and t.get("id") == tid for t in data):
+            return CLOSE_TAKEN_OVER, "taken over: another viewer attached"
+        return CLOSE_ENDED, "session ended"
+
     @staticmethod
-    async def _pump(src, dst):
-        async for msg in src:
-            if dst.closed:
+    async def _agent_to_browser(agent, browser):
+        """Forwards until the agent's side ends; returns whether the agent said
+        the terminal does not exist."""
+        not_found = False
+        async for msg in agent:
+            if browser.closed:
                 break
             try:
                 if msg.type == aiohttp.WSMsgType.BINARY:
-                    await dst.send_bytes(msg.data)
+                    await browser.send_bytes(msg.data)
                 elif msg.type == aiohttp.WSMsgType.TEXT:
-                    await dst.send_str(msg.data)
+                    not_found = not_found or msg.data == NOT_FOUND_TEXT
+                    await browser.send_str(msg.data)
                 else:
                     break
             except ConnectionError:
                 break
-        await dst.close()
+        return not_found
+
+    @staticmethod
+    async def _browser_to_agent(browser, agent):
+        async for msg in browser:
+            if agent.closed:
+                break
+            try:
+                if msg.type == aiohttp.WSMsgType.BINARY:
+                    await agent.send_bytes(msg.data)
+                elif msg.type == aiohttp.WSMsgType.TEXT:
+                    await agent.send_str(msg.data)
+                else:
+                    break
+            except ConnectionError:
+                break

@@ -91,6 +91,7 @@ def build_app(args):
     plane = Plane(DesiredState(args.state), agent_pub, audiences)
     console = Console(plane, plane_key, args.issuer)
     app = web.Application(middlewares=[guard(hosts)])
+    app["plane"] = plane
     app.router.add_post(HEARTBEAT_PATH, plane.heartbeat)
     app.add_routes(console.routes())
     app.router.add_get("/static/xterm/{file:(xterm\\.js|xterm\\.css|addon-fit\\.js)}", xterm_file)

@@ -86,7 +86,7 @@ struct Rec {
   std::vector<std::string> keys;
 };
 
-Status ReadJson(const Value& v, Rec& r) {
+Status ReadJson(const Node& v, Rec& r) {
   return ReadObject(v, {{"port", Into(r.port)}, {"proto", Into(r.proto)}, {"keys", Into(r.keys)}});
 }
 
@@ -133,6 +133,53 @@ TEST(JsonReader, RefusesWrongKindsAndNumbers) {
   EXPECT_EQ(r.port, std::numeric_limits<std::int64_t>::min());
 }
 
+struct Outer {
+  Rec inner;
+  std::int64_t n = 0;
+};
+
+Status ReadJson(const Node& v, Outer& o) {
+  return ReadObject(v, {{"inner", Into(o.inner)}, {"n", Into(o.n)}});
+}
+
+// A repeated member is read every time, in document order: each value must be
+// valid, and of valid ones the last stands (a record merges, as a later
+// member reads into the same record).
+TEST(JsonReader, RepeatedMembersAreEachReadInOrder) {
+  const struct {
+    const char* json;
+    bool ok;
+    std::int64_t port = 0;
+    const char* proto = "";
+    std::int64_t n = 0;
+  } cases[] = {
+      {R"({"inner":{"port":"1","port":2}})", false},
+      {R"({"inner":{"port":2,"port":"1"}})", false},
+      {R"({"inner":{"port":2,"PORT":1e0}})", false},
+      {R"({"inner":{"port":2,"Port":3}})", true, 3},
+      {R"({"inner":{"port":2,"proto":"tcp","port":null}})", true, 2, "tcp"},
+      {R"({"inner":{"port":2},"inner":{"proto":"udp"}})", true, 2, "udp"},
+      {R"({"inner":{"port":2},"inner":null})", true, 2},
+      {R"({"inner":{"port":2},"inner":{"port":true}})", false},
+      {R"({"inner":{"keys":[1]},"inner":{"keys":["a"]}})", false},
+      {R"({"x":1,"x":"a","x":{"y":[1,{"y":2}]},"n":4})", true, 0, "", 4},
+      {R"({"n":1,"n":2,"n":3})", true, 0, "", 3},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    Status s = Decode(c.json, o);
+    ASSERT_EQ(static_cast<bool>(s), c.ok) << c.json;
+    if (!c.ok) continue;
+    EXPECT_EQ(o.inner.port, c.port) << c.json;
+    EXPECT_EQ(o.inner.proto, c.proto) << c.json;
+    EXPECT_EQ(o.n, c.n) << c.json;
+  }
+  // An array member replaces the earlier one whole.
+  Rec r;
+  ASSERT_TRUE(Decode(R"({"keys":["a","b"],"keys":["c"]})", r));
+  EXPECT_EQ(r.keys, (std::vector<std::string>{"c"}));
+}
+
 // Members without a field are ignored whatever valid JSON they hold.
 TEST(JsonReader, IgnoredMembersMayHoldAnyValidJson) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
@@ -151,6 +198,9 @@ TEST(JsonReader, IgnoredMembersMayHoldAnyValidJson) {
   Result<Value> deep = Parse(nested(8 << 20));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message(), "json: too deep");
+  Result<Node> deep_tree = ParseTree(nested(8 << 20));
+  ASSERT_FALSE(deep_tree);
+  EXPECT_EQ(deep_tree.error().message(), "json: too deep");
 }
 
 TEST(JsonReader, LoneSurrogateEscapesReadAsReplacementCharacter) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/http_router.h"
+#include "http/http_router.h"
 
 namespace agent {
 namespace {

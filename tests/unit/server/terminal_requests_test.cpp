@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/http_body.h"
+#include "http/http_body.h"
 
 namespace agent {
 namespace {
@@ -47,6 +47,13 @@ TEST(SpawnRequest, ReadsEveryContentTypeAndRefusesBadBodies) {
       {"json trailing text", "application/json", R"({"cols":1} x)", false},
       {"json array", "application/json", "[1,2]", false},
       {"json empty", "application/json", "", false},
+      // A repeated member: every value is checked, the last valid one stands.
+      {"json negative first", "application/json", R"({"cols":-1,"cols":100,"rows":30})", false},
+      {"json string first", "application/json", R"({"cols":"100","cols":100,"rows":30})", false},
+      {"json bad last", "application/json", R"({"cols":100,"rows":30,"COLS":65536})", false},
+      {"json both valid", "application/json", R"({"cols":120,"cols":100})", true, 100, 0},
+      {"json null after value", "application/json", R"({"cols":120,"rows":40,"cols":null})", true,
+       120, 40},
       // Forms: names without regard to case, empty value leaves 0.
       {"form", "application/x-www-form-urlencoded", "cols=100&rows=30", true, 100, 30},
       {"form escapes", "application/x-www-form-urlencoded", "%43ols=1%30%30&ROWS=&x=%zz", true, 100,
@@ -130,6 +137,9 @@ TEST(ResizeMsg, ReadsStrictJSON) {
       {R"({"type":"resize","cols":-1,"rows":40})", false},
       {R"({"type":"resize","cols":"120","rows":40})", false},
       {R"({"type":7,"cols":1,"rows":1})", false},
+      {R"({"type":"resize","cols":-1,"cols":100,"rows":30})", false},
+      {R"({"type":"resize","cols":"1","cols":101,"rows":31})", false},
+      {R"({"type":"resize","type":"x","type":"resize","cols":9,"rows":9})", true, "resize", 9, 9},
       {"not json", false},
   };
   for (const auto& tc : cases) {

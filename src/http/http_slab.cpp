@@ -1,4 +1,4 @@
-#include "server/http_slab.h"
+#include "http/http_slab.h"
 
 #include <sys/mman.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/http_router.h"
+#include "http/http_router.h"
 
 namespace agent::http {
 namespace {

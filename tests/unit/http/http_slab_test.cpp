@@ -1,4 +1,4 @@
-#include "server/http_slab.h"
+#include "http/http_slab.h"
 
 #include <gtest/gtest.h>
 

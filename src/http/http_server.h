@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "server/http_router.h"
+#include "http/http_router.h"
 
 namespace agent::http {
 

@@ -1,4 +1,4 @@
-#include "server/http_server.h"
+#include "http/http_server.h"
 
 #include <time.h>
 
@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "common/text.h"
-#include "server/http_slab.h"
-#include "server/http_socket.h"
-#include "server/http_websocket.h"
+#include "http/http_slab.h"
+#include "http/http_socket.h"
+#include "http/http_websocket.h"
 
 namespace agent::http {
 

@@ -1,4 +1,4 @@
-#include "server/http_router.h"
+#include "http/http_router.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "server/http_socket.h"
+#include "http/http_socket.h"
 
 #include <gtest/gtest.h>
 
