@@ -90,8 +90,23 @@ test: unit
 	  exit $$e2e
 	$(MAKE) --no-print-directory unit-asan unit-tsan e2e-asan fuzz-smoke
 
-demo: build
+# Builds only what the demo runs (devplane is Python), in the folder and
+# with the configuration of `build`.
+demo: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ -DAGENT_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS) --target node-agent agentctl
 	./scripts/demo $(BUILD)/node-agent
+
+# The Debian package from an optimised build of the programs alone (no
+# tests), checked by lintian: $(PKG_BUILD)/node-agent_<version>_amd64.deb.
+PKG_BUILD ?= build-pkg
+.PHONY: package
+package: setup
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+	  -DAGENT_TESTS=OFF -DAGENT_WERROR=ON
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack
+	lintian --fail-on error,warning $(PKG_BUILD)/node-agent_*_amd64.deb
 
 bench: build
 	$(PYTHON) bench/api_bench.py $(BUILD)/node-agent
@@ -102,4 +117,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PKG_BUILD)

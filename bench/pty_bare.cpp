@@ -2,7 +2,10 @@
 // reads the master as fast as it can. `bare` is the reference: one blocking
 // read loop. `terminal` reads the same command's output through a terminal
 // session (reader, scrollback, viewer queue drained by a consumer on another
-// I/O thread), the path the agent's WebSocket writer takes. `echo` times
+// I/O thread), the path the agent's WebSocket writer takes. For the pty's own
+// limit the command must not be the bottleneck: `cat` of a prepared file
+// writes 128 KiB at a time, while a program whose stdio sees a terminal
+// (base64, yes) is line-buffered and makes one write per line. `echo` times
 // single keystrokes through a session running cat; `idle` measures the memory
 // that idle sessions add to this process.
 //
@@ -10,7 +13,8 @@
 //   pty_bare echo [count]
 //   pty_bare idle [sessions]
 //
-// The default command prints 100 MB of base64 and an end mark.
+// The default command prints 100 MB of base64 (one write per 77-byte line, so
+// it measures the producer rather than the pty) and an end mark.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,13 +116,15 @@ int throughSession(const std::vector<std::string>& argv) {
   auto sub = (*t)->SubscribeWithScrollback();
   std::size_t total = sub.scrollback.size();
   std::promise<void> done;
-  std::function<void(Chunk)> next = [&](Chunk c) {
-    if (!c) return done.set_value();
-    total += c->size();
-    if (std::getenv("PTY_BARE_SHOW")) std::fwrite(c->data(), 1, c->size(), stderr);
-    sub.queue->AsyncPop(viewer.ctx.get_executor(), next);
+  std::function<void(std::vector<Chunk>)> next = [&](std::vector<Chunk> cs) {
+    if (cs.empty()) return done.set_value();
+    for (const Chunk& c : cs) {
+      total += c->size();
+      if (std::getenv("PTY_BARE_SHOW")) std::fwrite(c->data(), 1, c->size(), stderr);
+    }
+    sub.queue->AsyncPopAll(viewer.ctx.get_executor(), next);
   };
-  sub.queue->AsyncPop(viewer.ctx.get_executor(), next);
+  sub.queue->AsyncPopAll(viewer.ctx.get_executor(), next);
   done.get_future().wait();
   report("terminal", total, Clock::now() - start);
   ::unlink(script.c_str());

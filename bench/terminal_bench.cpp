@@ -2,11 +2,12 @@
 // running agent and measures, through the bridge, output throughput or the
 // round trip of single keystrokes. The agent's shell must be a POSIX sh.
 //
-//   terminal_bench HOST PORT TOKEN throughput [BYTES]
+//   terminal_bench HOST PORT TOKEN throughput FILE
 //   terminal_bench HOST PORT TOKEN echo [COUNT]
 //
-// throughput: the shell prints BYTES (default 75,000,000) of zeros in base64
-// (about 100 MB on the wire) and an end mark; prints bytes, seconds, bytes/s.
+// throughput: the shell prints FILE with cat, then an end mark; prints bytes,
+// seconds, bytes/s. cat writes large blocks, so the pty and the bridge are
+// measured, not the producer (pty_bare bare reads the same command).
 // echo: puts the terminal in raw mode under cat, sends COUNT (default 2000)
 // single bytes one at a time and prints the p50 and p99 round trip.
 #include <algorithm>
@@ -86,14 +87,13 @@ std::size_t readUntil(WS& ws, const std::string& mark) {
 }
 
 // The command line splits the mark so that its echo does not end the wait.
-int throughput(const Target& t, long bytes) {
+int throughput(const Target& t, const std::string& file) {
   asio::io_context ioc;
   std::string id = createSession(ioc, t);
   WS ws(ioc);
   attach(ws, t, id);
   auto start = Clock::now();
-  ws.write(asio::buffer("stty -echo; head -c " + std::to_string(bytes) +
-                        " /dev/zero | base64; echo END-OF-\"\"OUTPUT\n"));
+  ws.write(asio::buffer("stty -echo; cat '" + file + "'; echo END-OF-\"\"OUTPUT\n"));
   std::size_t total = readUntil(ws, "END-OF-OUTPUT");
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("websocket bytes=%zu seconds=%.3f bytes_per_s=%.0f\n", total, s, total / s);
@@ -138,18 +138,18 @@ int echo(const Target& t, int count) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s HOST PORT TOKEN throughput|echo [N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s HOST PORT TOKEN throughput FILE | echo [N]\n", argv[0]);
     return 2;
   }
   Target t{argv[1], argv[2], argv[3]};
   std::string mode = argv[4];
   try {
-    if (mode == "throughput") return throughput(t, argc > 5 ? std::atol(argv[5]) : 75000000);
+    if (mode == "throughput" && argc > 5) return throughput(t, argv[5]);
     if (mode == "echo") return echo(t, argc > 5 ? std::atoi(argv[5]) : 2000);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "terminal_bench: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  std::fprintf(stderr, "usage: %s HOST PORT TOKEN throughput FILE | echo [N]\n", argv[0]);
   return 2;
 }

@@ -3,9 +3,11 @@
 pseudo-terminal on the same machine in the same run.
 
 Starts the built agent (SHELL=/bin/sh), then prints:
-  - output throughput: 100 MB of base64 read through the bridge by
-    terminal_bench, and the same command read from a bare pseudo-terminal by
-    pty_bare (the reference);
+  - output throughput: `cat` of a prepared 100 MB file of base64 text, read
+    through the bridge by terminal_bench and from a bare pseudo-terminal by
+    pty_bare (the reference), alternating over a few rounds; the median of the
+    rounds' ratios counts. cat writes 128 KiB blocks, so both sides run at the
+    pty's own limit rather than the producer's;
   - keystroke echo round trip through the bridge (2,000 single bytes, p50/p99),
     beside pty_bare's echo through a session without the network;
   - the agent's resident memory with 0, 10 and 100 idle sessions.
@@ -17,6 +19,8 @@ import json
 import os
 import pathlib
 import re
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -82,21 +86,41 @@ def idle_memory(proc, port, token):
     return out
 
 
+def output_file(directory):
+    """75,000,000 zero bytes in base64: about 100 MB of 76-character lines."""
+    path = os.path.join(directory, "output.txt")
+    with open(path, "wb") as f:
+        subprocess.run(["base64"], input=bytes(75_000_000), stdout=f, check=True)
+    return path
+
+
+def throughput_rounds(client, bare, port, token, path, rounds):
+    out = []
+    for _ in range(rounds):
+        ws = run([client, "127.0.0.1", str(port), token, "throughput", path])
+        ref = run([bare, "bare", "cat", path])
+        out.append({"websocket": ws, "bare": ref, "ratio": ws["bytes_per_s"] / ref["bytes_per_s"]})
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default=str(ROOT / "build"))
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--json", action="store_true")
     args = ap.parse_args()
     build = pathlib.Path(args.build)
     client = str(build / "bench" / "terminal_bench")
     bare = str(build / "bench" / "pty_bare")
 
+    tmp = tempfile.mkdtemp(prefix="terminal-bench-")
     proc, port, token = start_agent(str(build / "node-agent"))
     try:
+        path = output_file(tmp)
         result = {
             "memory_kib": idle_memory(proc, port, token),
-            "throughput": run([client, "127.0.0.1", str(port), token, "throughput"]),
-            "bare": run([bare, "bare"]),
+            "rounds": throughput_rounds(client, bare, port, token, path, args.rounds),
+            "session": run([bare, "terminal", "cat", path]),
             "echo": run([client, "127.0.0.1", str(port), token, "echo", "2000"]),
         }
         try:
@@ -106,20 +130,23 @@ def main():
     finally:
         proc.terminate()
         proc.wait(timeout=15)
+        shutil.rmtree(tmp, ignore_errors=True)
 
     if args.json:
         print(json.dumps(result, indent=2))
         return
-    ws, ref = result["throughput"], result["bare"]
-    print(f"throughput  websocket {ws['bytes_per_s'] / 1e6:8.1f} MB/s   bare pty "
-          f"{ref['bytes_per_s'] / 1e6:8.1f} MB/s   ratio {ws['bytes_per_s'] / ref['bytes_per_s']:.2f}"
-          "   (target >= 0.9)")
+    for r in result["rounds"]:
+        print(f"round       websocket {r['websocket']['bytes_per_s'] / 1e6:8.1f} MB/s   bare pty "
+              f"{r['bare']['bytes_per_s'] / 1e6:8.1f} MB/s   ratio {r['ratio']:.2f}")
+    ratio = statistics.median(r["ratio"] for r in result["rounds"])
+    print(f"throughput  median ratio {ratio:.2f}   (target >= 0.9)   session without network "
+          f"{result['session']['bytes_per_s'] / 1e6:.1f} MB/s")
     e = result["echo"]
     line = f"echo        websocket p50 {e['p50_us']:7.1f} us  p99 {e['p99_us']:7.1f} us"
     if "session_echo" in result:
         s = result["session_echo"]
         line += "   session only " + " ".join(f"{k}={v:g}" for k, v in s.items())
-    print(line + "   (target p50 < 100 us)")
+    print(line + "   (target p50 < 100 us, p99 < 300 us)")
     mem = result["memory_kib"]
     base = mem[0]["rss"]
     for n in (0, 10, 100):

@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <latch>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "client/client.h"
@@ -21,9 +24,41 @@ namespace {
 // Kept for the life of the process; read-only after initialisation.
 agent::Config g_config;
 
+constexpr std::string_view kUsage =
+    "usage: node-agent [--version | --help]\n"
+    "\n"
+    "The management agent of this machine: heartbeats to the control plane, applies\n"
+    "the SSH keys and firewall rules it prescribes, and serves the agent API.\n"
+    "Settings come from the environment only; all five are required:\n"
+    "  API_SERVER_URL    base URL of the control plane\n"
+    "  SIGNATURE_KEY     the agent's RSA private key (PKCS#1 PEM)\n"
+    "  VERIFICATION_KEY  the control plane's RSA public key (PKCS#1 PEM)\n"
+    "  PORT              TCP port of the agent API\n"
+    "  NODE_NAME         this machine's name at the control plane\n"
+    "DEBUG=true adds debug log lines. SIGINT or SIGTERM stops the agent in order.\n"
+    "Exit status: 0 after an orderly stop or a self-update, 1 for unusable settings.\n"
+    "See node-agent(8).\n";
+
+// --version and --help answer at once, before the settings are read or
+// anything starts. Any other argument is ignored: the agent takes none.
+std::optional<int> AnswerInfoOption(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (arg == "--version") {
+    std::cout << "node-agent " << agent::kVersion << '\n';
+  } else if (arg == "--help") {
+    std::cout << kUsage;
+  } else {
+    return std::nullopt;
+  }
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = AnswerInfoOption(argc, argv)) return *status;
   // A log line that cannot be written is dropped: a reader of standard output
   // that went away (a restarted log collector) must not end the agent. Every
   // child starts with default dispositions again (common/process.h).

@@ -118,7 +118,9 @@ Error ParseError(const boost::system::error_code& ec) { return Error("json: " + 
 
 // Builds a Node as the parser reports the document. Containers under
 // construction stay on a stack of their own, so that nesting costs no
-// recursion here.
+// recursion here. The parser recurses once per level of nesting and inlines
+// the handler, so the work with locals stays out of line: it would otherwise
+// grow every level's frame (a lot, under the address sanitizer).
 class TreeBuilder {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -183,7 +185,7 @@ class TreeBuilder {
  private:
   // A new value where the document is: the root, the next array item, or the
   // member whose key was just read.
-  Node& place(boost::json::kind kind) {
+  [[gnu::noinline]] Node& place(boost::json::kind kind) {
     Node* n;
     if (open_.empty()) {
       n = &root_;
@@ -196,7 +198,7 @@ class TreeBuilder {
     n->kind_ = kind;
     return *n;
   }
-  bool open(boost::json::kind kind) {
+  [[gnu::noinline]] bool open(boost::json::kind kind) {
     // The container is built apart and moved into place when it closes, so
     // that no reference into a growing vector is kept.
     Node n;
@@ -206,7 +208,7 @@ class TreeBuilder {
     key_.clear();
     return true;
   }
-  bool close() {
+  [[gnu::noinline]] bool close() {
     Node done = std::move(open_.back());
     open_.pop_back();
     key_ = std::move(pending_keys_.back());

@@ -3,140 +3,145 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <vector>
 
 #include "common/text.h"
 #include "http/http_wire.h"
+#include "http/websocket_frame.h"
 
 namespace agent::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+using websocket::FrameHeader;
+using websocket::FrameParser;
+using websocket::Opcode;
 
 namespace {
 
-// FIN with the close and the pong opcode.
-constexpr unsigned char kCloseFrame = 0x88;
-constexpr unsigned char kPongFrame = 0x8A;
-
-template <class Buffers>
-unsigned char firstByte(const Buffers& buffers) {
-  unsigned char b = 0;
-  asio::buffer_copy(asio::buffer(&b, 1), buffers);
-  return b;
-}
-
-// The connection under the WebSocket stream. The stream's own handshake reply
-// always names a Server; this layer writes its own 101 instead, and the
-// stream's reply is dropped while discard_writes is set.
-class UpgradedSocket {
- public:
-  using executor_type = tcp::socket::executor_type;
-
-  explicit UpgradedSocket(tcp::socket s) : socket_(std::move(s)) {}
-
-  executor_type get_executor() { return socket_.get_executor(); }
-  tcp::socket& next_layer() { return socket_; }
-  const tcp::socket& next_layer() const { return socket_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return socket_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    const std::size_t size = asio::buffer_size(buffers);
-    // A pong or close frame of the reading side; while a message of this
-    // layer is being written, write_some may start anywhere in its payload.
-    const unsigned char first = size > 0 ? firstByte(buffers) : 0;
-    const bool control =
-        !discard_writes && data_writes == 0 && (first == kCloseFrame || first == kPongFrame);
-    if (!discard_writes && !control) {
-      return socket_.async_write_some(buffers, std::forward<Token>(token));
-    }
-    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this, control, first](auto handler, const Buffers& b, std::size_t n) {
-          if (!control) {
-            asio::post(socket_.get_executor(), [h = std::move(handler), n]() mutable {
-              std::move(h)(beast::error_code(), n);
-            });
-            return;
-          }
-          // The reply gets one second; a client that does not take it loses
-          // the connection, which ends the reading.
-          deadline_.expires_after(std::chrono::seconds(1));
-          deadline_.async_wait([this](beast::error_code ec) {
-            if (ec) return;
-            beast::error_code ignored;
-            socket_.close(ignored);
-          });
-          auto done = [this, h = std::move(handler)](beast::error_code ec, std::size_t k) mutable {
-            deadline_.cancel();
-            std::move(h)(ec, k);
-          };
-          if (empty_close_echo && first == kCloseFrame && n == 4) {
-            // Stands for the whole close frame the stream meant to send.
-            static constexpr unsigned char kEmptyClose[] = {kCloseFrame, 0};
-            asio::async_write(
-                socket_, asio::buffer(kEmptyClose),
-                [done = std::move(done), n](beast::error_code ec, std::size_t) mutable {
-                  done(ec, ec ? 0 : n);
-                });
-            return;
-          }
-          socket_.async_write_some(b, std::move(done));
-        },
-        token, buffers, size);
-  }
-
-  bool discard_writes = false;
-  // Messages of this layer being written.
-  int data_writes = 0;
-  // The client's close frame had no code: the stream would answer 1000, the
-  // echo carries no code either.
-  bool empty_close_echo = false;
-
- private:
-  tcp::socket socket_;
-  asio::steady_timer deadline_{socket_.get_executor()};
-};
-
-// After a close frame has been answered (or the protocol broken) the reading
-// ends at once: no wait for the client to close its side first.
-template <class Handler>
-void async_teardown(beast::role_type, UpgradedSocket& s, Handler&& handler) {
-  beast::error_code ignored;
-  s.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-  asio::post(s.get_executor(),
-             [h = std::forward<Handler>(handler)]() mutable { std::move(h)(beast::error_code()); });
-}
+// A pong or close reply the client does not take within this time costs it
+// the connection.
+constexpr auto kReplyDeadline = std::chrono::seconds(1);
+constexpr std::size_t kReadSize = 16 * 1024;
 
 }  // namespace
 
 struct WebSocket::Impl {
-  explicit Impl(tcp::socket s) : ws(std::move(s)) {}
+  explicit Impl(tcp::socket s)
+      : socket(std::move(s)), gate(socket.get_executor()), deadline(socket.get_executor()) {
+    gate.expires_at(asio::steady_timer::time_point::max());
+  }
 
-  websocket::stream<UpgradedSocket> ws;
+  // Waits for this caller's turn to write; false once the connection is
+  // closed. The writer's messages and the reading side's replies take turns
+  // in the order they asked, each written whole, so a busy writer cannot hold
+  // a pong or close reply back beyond the write in progress.
+  asio::awaitable<bool> acquire() {
+    const unsigned ticket = next_ticket++;
+    while (serving != ticket && !closed) {
+      auto [ec] = co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    co_return !closed;
+  }
+  void release() {
+    ++serving;
+    gate.cancel();
+  }
+
+  asio::awaitable<Status> writeMessages(std::span<const std::string_view> messages, Opcode op) {
+    if (messages.empty()) co_return OK();
+    const Error gone("websocket write: connection closed");
+    if (!co_await acquire()) co_return gone;
+    // No data frame follows a close frame.
+    if (close_sent) {
+      release();
+      co_return gone;
+    }
+    headers.clear();
+    buffers.clear();
+    for (std::string_view m : messages) headers.emplace_back(op, m.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      buffers.emplace_back(headers[i].data(), headers[i].size());
+      if (!messages[i].empty()) buffers.emplace_back(messages[i].data(), messages[i].size());
+    }
+    // async_write's own conditions cut a write into calls of at most 64 KiB;
+    // this one offers the socket everything that is left (up to the 64
+    // buffers, 32 messages, that one call carries).
+    const std::size_t total = asio::buffer_size(buffers);
+    auto rest = [total](const boost::system::error_code& ec, std::size_t sent) -> std::size_t {
+      return ec ? 0 : total - sent;
+    };
+    auto [ec, n] =
+        co_await asio::async_write(socket, buffers, rest, asio::as_tuple(asio::use_awaitable));
+    release();
+    if (ec) co_return Error("websocket write: " + ErrorCodeText(ec));
+    co_return OK();
+  }
+
+  // A pong or close frame of the reading side, under its deadline.
+  asio::awaitable<bool> reply(Opcode op, std::string payload) {
+    if (!co_await acquire()) co_return false;
+    if (close_sent) {
+      release();
+      co_return false;
+    }
+    if (op == Opcode::kClose) close_sent = true;
+    const FrameHeader header(op, payload.size());
+    const std::array<asio::const_buffer, 2> bufs = {asio::buffer(header.data(), header.size()),
+                                                    asio::buffer(payload)};
+    // A wait that expired just as the write ended may still run after this
+    // reply, or this object, is gone: it acts only while the token lives.
+    auto pending = std::make_shared<bool>();
+    deadline.expires_after(kReplyDeadline);
+    deadline.async_wait([this, token = std::weak_ptr<bool>(pending)](boost::system::error_code ec) {
+      if (ec || token.expired()) return;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [ec, n] = co_await asio::async_write(socket, bufs, asio::as_tuple(asio::use_awaitable));
+    pending.reset();
+    deadline.cancel();
+    release();
+    co_return !ec;
+  }
+
+  // After a close frame (either side's) the reading ends at once, without
+  // waiting for the client to close its side.
+  void endReading() {
+    read_done = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  tcp::socket socket;
   std::vector<std::pair<std::string, std::string>> params;
-  // The 101 reply; then the request as the stream's handshake reads it,
-  // followed by the client's early bytes.
-  std::string reply;
-  std::string handshake;
-  beast::flat_buffer read_buffer;
+  std::string reply_101;
+
+  // Reading: the bytes not yet parsed are `pending`, in `early` (sent by the
+  // client right behind its request) or in `buffer`.
+  std::string early;
+  std::unique_ptr<char[]> buffer;
+  std::string_view pending;
+  FrameParser parser;
+  bool read_done = false;
+
+  // Writing, one sequence of frames at a time.
+  unsigned next_ticket = 0;
+  unsigned serving = 0;
+  bool close_sent = false;
   bool closed = false;
+  asio::steady_timer gate;
+  asio::steady_timer deadline;
+  std::vector<FrameHeader> headers;
+  std::vector<asio::const_buffer> buffers;
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -150,37 +155,75 @@ std::string_view WebSocket::Param(std::string_view name) const {
   return {};
 }
 
-asio::any_io_executor WebSocket::executor() const { return impl_->ws.get_executor(); }
+asio::any_io_executor WebSocket::executor() const { return impl_->socket.get_executor(); }
 
 asio::awaitable<Result<WebSocket::Message>> WebSocket::Read() {
-  auto& buf = impl_->read_buffer;
-  buf.clear();
-  auto [ec, n] = co_await impl_->ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error(ErrorCodeText(ec));
-  Message m;
-  m.text = impl_->ws.got_text();
-  auto data = buf.data();
-  m.data.assign(static_cast<const char*>(data.data()), data.size());
-  buf.clear();
-  co_return m;
+  Impl& s = *impl_;
+  while (!s.read_done) {
+    const FrameParser::Event ev = s.parser.Parse(s.pending);
+    // Payloads are passed to reply() as named strings: g++ 12 destroys a
+    // conditional's temporary twice when it is a coroutine's argument.
+    switch (ev) {
+      case FrameParser::Event::kMessage:
+        co_return Message{s.parser.text(), s.parser.TakeMessage()};
+      case FrameParser::Event::kPing: {
+        std::string payload(s.parser.control());
+        if (!co_await s.reply(Opcode::kPong, std::move(payload))) {
+          s.read_done = true;
+          co_return Error("websocket read: connection closed");
+        }
+        continue;
+      }
+      case FrameParser::Event::kPong:
+        continue;
+      case FrameParser::Event::kClose: {
+        // The client's code without its reason; no code when it sent none.
+        std::string payload;
+        if (s.parser.close_code() != 0) payload = websocket::ClosePayload(s.parser.close_code());
+        co_await s.reply(Opcode::kClose, std::move(payload));
+        s.endReading();
+        co_return Error("websocket read: closed by the client");
+      }
+      case FrameParser::Event::kFault: {
+        const std::string why(s.parser.fault());
+        std::string payload = websocket::ClosePayload(s.parser.fault_code(), why);
+        co_await s.reply(Opcode::kClose, std::move(payload));
+        s.endReading();
+        co_return Error("websocket read: " + why);
+      }
+      case FrameParser::Event::kNone:
+        break;
+    }
+    // The parser has taken every pending byte.
+    if (!s.early.empty()) s.early = std::string();
+    if (!s.buffer) s.buffer = std::make_unique<char[]>(kReadSize);
+    auto [ec, n] = co_await s.socket.async_read_some(asio::buffer(s.buffer.get(), kReadSize),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      s.read_done = true;
+      co_return Error("websocket read: " + ErrorCodeText(ec));
+    }
+    s.pending = std::string_view(s.buffer.get(), n);
+  }
+  co_return Error("websocket read: connection closed");
 }
 
 asio::awaitable<Status> WebSocket::Write(std::string_view data, bool binary) {
-  impl_->ws.binary(binary);
-  UpgradedSocket& socket = impl_->ws.next_layer();
-  ++socket.data_writes;
-  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(data.data(), data.size()),
-                                                asio::as_tuple(asio::use_awaitable));
-  --socket.data_writes;
-  if (ec) co_return Error(ErrorCodeText(ec));
-  co_return OK();
+  const std::string_view one[1] = {data};
+  co_return co_await impl_->writeMessages(one, binary ? Opcode::kBinary : Opcode::kText);
+}
+
+asio::awaitable<Status> WebSocket::WriteBinary(std::span<const std::string_view> messages) {
+  co_return co_await impl_->writeMessages(messages, Opcode::kBinary);
 }
 
 void WebSocket::Close() {
-  if (impl_->closed) return;
-  impl_->closed = true;
-  beast::error_code ignored;
-  impl_->ws.next_layer().next_layer().close(ignored);
+  Impl& s = *impl_;
+  if (s.closed) return;
+  s.closed = true;
+  boost::system::error_code ignored;
+  s.socket.close(ignored);
+  s.gate.cancel();
 }
 
 namespace {
@@ -222,6 +265,17 @@ std::string WebSocketAccept(std::string_view key) {
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
 }
 
+std::string SwitchingProtocols(std::string_view key, std::string_view date) {
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  out += WebSocketAccept(key);
+  out += "\r\nDate: ";
+  out += date;
+  out += "\r\n\r\n";
+  return out;
+}
+
 Status Ctx::UpgradeWebSocket(WebSocketHandler handler) {
   const Error upgrade_required("Upgrade Required", 426);
   if (Method() != "GET") return upgrade_required;
@@ -242,53 +296,18 @@ Status Ctx::UpgradeWebSocket(WebSocketHandler handler) {
 void StartWebSocket(tcp::socket socket, std::string pending, PendingUpgrade upgrade) {
   auto impl = std::make_unique<WebSocket::Impl>(std::move(socket));
   impl->params = std::move(upgrade.params);
-  // The request has been checked already; the stream is given a plain form
-  // of it (its own checks are narrower: one version token, a 24-byte key, a Host),
-  // and the reply carries the accept value of the key as sent.
-  impl->handshake =
-      "GET / HTTP/1.1\r\nHost: agent\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n";
-  impl->handshake += pending;
-
-  impl->reply =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " +
-      WebSocketAccept(upgrade.key) + "\r\nDate: " + HTTPDate(std::chrono::system_clock::now()) +
-      "\r\n\r\n";
-
-  auto& ws = impl->ws;
-  ws.auto_fragment(false);
-  ws.read_message_max(0);
-  websocket::permessage_deflate pmd;
-  pmd.server_enable = false;
-  pmd.client_enable = false;
-  ws.set_option(pmd);
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                websocket::stream_base::none(), false});
-  // Runs when a close frame has been read, before the stream answers it.
-  ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::close) {
-      ws.next_layer().empty_close_echo = ws.reason().code == websocket::close_code::none;
-    }
-  });
+  impl->early = std::move(pending);
+  impl->pending = impl->early;
+  impl->reply_101 = SwitchingProtocols(upgrade.key, HTTPDate(std::chrono::system_clock::now()));
 
   auto conn = std::make_shared<WebSocket>(std::move(impl));
-  WebSocket::Impl& in = *conn->impl_;
+  WebSocket::Impl& s = *conn->impl_;
   asio::async_write(
-      in.ws.next_layer().next_layer(), asio::buffer(in.reply),
-      [conn, handler = std::move(upgrade.handler)](beast::error_code ec, std::size_t) mutable {
-        WebSocket::Impl& in = *conn->impl_;
-        in.reply = std::string();
+      s.socket, asio::buffer(s.reply_101),
+      [conn, handler = std::move(upgrade.handler)](boost::system::error_code ec, std::size_t) {
+        conn->impl_->reply_101 = std::string();
         if (ec) return;
-        in.ws.next_layer().discard_writes = true;
-        in.ws.async_accept(asio::buffer(in.handshake),
-                           [conn, handler = std::move(handler)](beast::error_code ec) {
-                             WebSocket::Impl& in = *conn->impl_;
-                             in.ws.next_layer().discard_writes = false;
-                             in.handshake = std::string();
-                             if (ec) return;
-                             handler(conn);
-                           });
+        handler(conn);
       });
 }
 

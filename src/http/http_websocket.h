@@ -5,13 +5,16 @@
 // Settings as clients see them: every origin, no subprotocol, no compression,
 // no limit on incoming message size, no time limits once upgraded, every
 // outgoing message one frame; pings are answered with the same payload, a
-// close frame is answered with its code, a protocol violation with 1002.
+// close frame with its code and no reason, a frame that breaks the protocol
+// with 1002 (1007 for text that is not UTF-8) and the fault's name. Those
+// replies get one second each; the reading then ends.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +45,9 @@ class WebSocket {
   // One message as one frame; data must stay valid until it completes. One
   // write at a time.
   boost::asio::awaitable<Status> Write(std::string_view data, bool binary);
+  // Each message as one binary frame, all in one gathered write; the data
+  // must stay valid until it completes. Counts as a Write for the rule above.
+  boost::asio::awaitable<Status> WriteBinary(std::span<const std::string_view> messages);
   // Closes the connection without a close frame; pending operations fail.
   // Only the first call has an effect.
   void Close();
@@ -65,6 +71,9 @@ bool HeaderHasToken(std::string_view value, std::string_view token);
 
 // Sec-WebSocket-Accept for a key: base64 of the SHA-1 of key and the fixed GUID.
 std::string WebSocketAccept(std::string_view key);
+
+// The 101 reply to an accepted upgrade with this key, dated date.
+std::string SwitchingProtocols(std::string_view key, std::string_view date);
 
 // Takes the connection over: answers 101 for the accepted upgrade and runs its
 // handler. `pending` holds bytes the client sent after the request.

@@ -20,11 +20,13 @@ namespace {
 constexpr std::string_view kTerminalNotFound = R"({"error":"terminal not found"})";
 
 // The terminal's callback operations as awaitables; each result is posted to ex.
-asio::awaitable<terminal::Chunk> nextChunk(terminal::ViewerQueue& q, asio::any_io_executor ex) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(terminal::Chunk)>(
+// Every chunk ready in the queue; none once it has ended.
+asio::awaitable<std::vector<terminal::Chunk>> nextChunks(terminal::ViewerQueue& q,
+                                                         asio::any_io_executor ex) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::vector<terminal::Chunk>)>(
       [&q, ex](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        q.AsyncPop(ex, [h](terminal::Chunk c) { (*h)(std::move(c)); });
+        q.AsyncPopAll(ex, [h](std::vector<terminal::Chunk> cs) { (*h)(std::move(cs)); });
       },
       asio::use_awaitable);
 }
@@ -67,7 +69,8 @@ struct Stopped {
 };
 
 // The only sender once the bridge runs: scrollback first, then each chunk as
-// one binary message. The end of the viewer queue closes the connection.
+// one binary message. Whatever the queue holds goes out in one gathered write.
+// The end of the viewer queue closes the connection.
 asio::awaitable<void> writeOutput(std::shared_ptr<http::WebSocket> conn,
                                   terminal::ViewerQueuePtr queue, std::string scrollback) {
   if (!scrollback.empty()) {
@@ -75,13 +78,16 @@ asio::awaitable<void> writeOutput(std::shared_ptr<http::WebSocket> conn,
     if (!st) co_return;
     scrollback = std::string();
   }
+  std::vector<std::string_view> messages;
   for (;;) {
-    terminal::Chunk chunk = co_await nextChunk(*queue, conn->executor());
-    if (!chunk) {
+    std::vector<terminal::Chunk> chunks = co_await nextChunks(*queue, conn->executor());
+    if (chunks.empty()) {
       conn->Close();
       co_return;
     }
-    Status st = co_await conn->Write(*chunk, true);
+    messages.clear();
+    for (const auto& c : chunks) messages.push_back(*c);
+    Status st = co_await conn->WriteBinary(messages);
     if (!st) co_return;
   }
 }

@@ -33,10 +33,6 @@ using boost::system::error_code;
 
 namespace {
 
-void postChunk(const Executor& ex, std::function<void(Chunk)> handler, Chunk chunk) {
-  asio::post(ex, [h = std::move(handler), c = std::move(chunk)]() mutable { h(std::move(c)); });
-}
-
 // One read buffer per I/O thread rather than per session: an idle session
 // holds none.
 char* readBuffer() {
@@ -112,9 +108,54 @@ struct ViewerQueue::State {
   std::condition_variable cv;
   std::deque<Chunk> items;
   bool closed = false;
-  // A consumer waiting in AsyncPop; set only while items is empty.
-  std::function<void(Chunk)> waiter;
+  // A consumer waiting in AsyncPop (one) or AsyncPopAll (all); set only
+  // while items is empty.
+  std::function<void(Chunk)> one;
+  std::function<void(std::vector<Chunk>)> all;
   std::optional<Executor> waiterEx;
+
+  // What a waiting consumer gets, taken under mu and posted after it is
+  // released.
+  struct Handoff {
+    std::optional<Executor> ex;
+    std::function<void(Chunk)> one;
+    std::function<void(std::vector<Chunk>)> all;
+    std::vector<Chunk> chunks;
+
+    void post() && {
+      if (!ex) return;
+      if (one) {
+        Chunk c = chunks.empty() ? nullptr : std::move(chunks.front());
+        asio::post(*ex, [h = std::move(one), c = std::move(c)]() mutable { h(std::move(c)); });
+      } else {
+        asio::post(*ex,
+                   [h = std::move(all), cs = std::move(chunks)]() mutable { h(std::move(cs)); });
+      }
+    }
+  };
+
+  // The waiting consumer's share of the queue: the first chunk for AsyncPop,
+  // every chunk for AsyncPopAll, nothing when the queue is closed and empty.
+  Handoff takeWaiter() {
+    Handoff h;
+    if (!waiterEx) return h;
+    h.ex = std::move(waiterEx);
+    waiterEx.reset();
+    if (one) {
+      h.one = std::move(one);
+      one = nullptr;
+      if (!items.empty()) {
+        h.chunks.push_back(std::move(items.front()));
+        items.pop_front();
+      }
+    } else {
+      h.all = std::move(all);
+      all = nullptr;
+      h.chunks.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+      items.clear();
+    }
+    return h;
+  }
 };
 
 ViewerQueue::ViewerQueue() : st_(std::make_unique<State>()) {}
@@ -122,18 +163,22 @@ ViewerQueue::~ViewerQueue() = default;
 
 void ViewerQueue::AsyncPop(Executor ex, std::function<void(Chunk)> handler) {
   std::unique_lock lock(st_->mu);
-  if (!st_->items.empty()) {
-    Chunk c = std::move(st_->items.front());
-    st_->items.pop_front();
-    lock.unlock();
-    postChunk(ex, std::move(handler), std::move(c));
-  } else if (st_->closed) {
-    lock.unlock();
-    postChunk(ex, std::move(handler), nullptr);
-  } else {
-    st_->waiter = std::move(handler);
-    st_->waiterEx = std::move(ex);
-  }
+  st_->one = std::move(handler);
+  st_->waiterEx = std::move(ex);
+  if (st_->items.empty() && !st_->closed) return;
+  auto h = st_->takeWaiter();
+  lock.unlock();
+  std::move(h).post();
+}
+
+void ViewerQueue::AsyncPopAll(Executor ex, std::function<void(std::vector<Chunk>)> handler) {
+  std::unique_lock lock(st_->mu);
+  st_->all = std::move(handler);
+  st_->waiterEx = std::move(ex);
+  if (st_->items.empty() && !st_->closed) return;
+  auto h = st_->takeWaiter();
+  lock.unlock();
+  std::move(h).post();
 }
 
 Chunk ViewerQueue::TryPop() {
@@ -163,39 +208,27 @@ std::size_t ViewerQueue::size() const {
   return st_->items.size();
 }
 
-bool ViewerQueue::offer(Chunk chunk) {
+std::size_t ViewerQueue::offer(std::span<const Chunk> chunks) {
   std::unique_lock lock(st_->mu);
-  if (st_->closed || st_->items.size() >= kQueueCapacity) return false;
-  if (st_->waiter) {
-    auto handler = std::move(st_->waiter);
-    st_->waiter = nullptr;
-    Executor ex = std::move(*st_->waiterEx);
-    st_->waiterEx.reset();
-    lock.unlock();
-    postChunk(ex, std::move(handler), std::move(chunk));
-    return true;
-  }
-  st_->items.push_back(std::move(chunk));
+  if (st_->closed) return 0;
+  const std::size_t n = std::min(chunks.size(), kQueueCapacity - st_->items.size());
+  if (n == 0) return 0;
+  st_->items.insert(st_->items.end(), chunks.begin(), chunks.begin() + n);
+  auto h = st_->takeWaiter();
   lock.unlock();
   st_->cv.notify_one();
-  return true;
+  std::move(h).post();
+  return n;
 }
 
 bool ViewerQueue::close() {
   std::unique_lock lock(st_->mu);
   if (st_->closed) return false;
   st_->closed = true;
-  std::function<void(Chunk)> handler;
-  std::optional<Executor> ex;
-  if (st_->waiter) {
-    handler = std::move(st_->waiter);
-    st_->waiter = nullptr;
-    ex = std::move(st_->waiterEx);
-    st_->waiterEx.reset();
-  }
+  auto h = st_->takeWaiter();
   lock.unlock();
   st_->cv.notify_all();
-  if (handler) postChunk(*ex, std::move(handler), nullptr);
+  std::move(h).post();
   return true;
 }
 
@@ -216,12 +249,21 @@ struct Terminal::Internals {
         pidfd(std::move(pidfd_fd)),
         exitWatch(strand, exit_fd.release()) {
     master.non_blocking(true);
+    fd = master.native_handle();
   }
 
   // Every operation on the master and every reader step runs here, so the
-  // descriptor is closed only between operations.
+  // descriptor is closed only between operations; the one exception is
+  // AsyncWrite's immediate write, which ioMu keeps apart from the close.
   asio::strand<Executor> strand;
   asio::posix::stream_descriptor master;
+  // Input that finds no write or resize before it goes to the master at once
+  // from the caller's thread: a keystroke then needs no hop to the strand.
+  // ioMu guards the count of queued writes and resizes and the descriptor
+  // number (-1 once closed).
+  std::mutex ioMu;
+  std::size_t queued = 0;
+  int fd = -1;
   // Signals the shell itself without the risk of a reused process id.
   UniqueFd pidfd;
   // A second descriptor of the shell's process: readable once it has ended.
@@ -239,6 +281,8 @@ struct Terminal::Internals {
   std::deque<WriteOp> writes;
   bool writing = false;
   bool readerEnded = false;
+  // The chunks of one read batch; kept for its capacity.
+  std::vector<Chunk> batch;
 
   std::mutex mu;  // guards the three below
   ViewerQueuePtr sub;
@@ -259,10 +303,28 @@ Terminal::Terminal(std::string id, std::int64_t pid,
 Terminal::~Terminal() = default;
 
 void Terminal::enqueue(WriteOp op) {
+  {
+    std::lock_guard lock(in_->ioMu);
+    ++in_->queued;
+  }
+  post(std::move(op));
+}
+
+void Terminal::post(WriteOp op) {
   asio::post(in_->strand, [self = shared_from_this(), op = std::move(op)]() mutable {
     self->in_->writes.push_back(std::move(op));
     self->runWrites();
   });
+}
+
+void Terminal::finishWrite(std::function<void(Result<std::size_t>)>& done, Result<std::size_t> r) {
+  auto d = std::move(done);
+  in_->writes.pop_front();
+  {
+    std::lock_guard lock(in_->ioMu);
+    --in_->queued;
+  }
+  d(std::move(r));
 }
 
 void Terminal::runWrites() {
@@ -275,18 +337,14 @@ void Terminal::runWrites() {
       Status st =
           applySize(in.masterClosed || !in.master.is_open() ? -1 : in.master.native_handle(),
                     op.cols, op.rows);
-      auto done = std::move(op.done);
-      in.writes.pop_front();
       if (st)
-        done(std::size_t{0});
+        finishWrite(op.done, std::size_t{0});
       else
-        done(st.error());
+        finishWrite(op.done, st.error());
       continue;
     }
     if (in.masterClosed || !in.master.is_open()) {
-      auto done = std::move(op.done);
-      in.writes.pop_front();
-      done(closedError("write"));
+      finishWrite(op.done, closedError("write"));
       continue;
     }
     in.writing = true;
@@ -295,14 +353,13 @@ void Terminal::runWrites() {
         [self = shared_from_this()](const error_code& ec, std::size_t n) {
           Internals& in = *self->in_;
           in.writing = false;
-          auto done = std::move(in.writes.front().done);
-          in.writes.pop_front();
+          auto& done = in.writes.front().done;
           if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-            done(closedError("write"));
+            self->finishWrite(done, closedError("write"));
           else if (ec)
-            done(Error("write /dev/ptmx: " + ErrorCodeText(ec)));
+            self->finishWrite(done, Error("write /dev/ptmx: " + ErrorCodeText(ec)));
           else
-            done(n);
+            self->finishWrite(done, n);
           self->runWrites();
         });
   }
@@ -319,13 +376,41 @@ Result<std::size_t> Terminal::Write(std::string_view data) {
 }
 
 void Terminal::AsyncWrite(std::string data, Executor ex, std::function<void(Status)> done) {
+  Internals& in = *in_;
+  std::unique_lock lock(in.ioMu);
+  if (in.queued == 0 && !in.masterClosed && in.fd >= 0) {
+    // Nothing before it: write what the pty takes now, queue the rest.
+    std::size_t off = 0;
+    std::optional<Status> st;
+    while (!st && off < data.size()) {
+      ssize_t n = ::write(in.fd, data.data() + off, data.size() - off);
+      if (n > 0)
+        off += static_cast<std::size_t>(n);
+      else if (n < 0 && errno == EINTR)
+        continue;
+      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        break;
+      else
+        st = Error("write /dev/ptmx: " + ErrnoText(errno));
+    }
+    if (!st && off == data.size()) st = OK();
+    if (st) {
+      lock.unlock();
+      asio::post(ex, [done = std::move(done), st = std::move(*st)] { done(st); });
+      return;
+    }
+    data.erase(0, off);
+  }
   WriteOp op;
   op.data = std::move(data);
   op.done = [ex = std::move(ex), done = std::move(done)](Result<std::size_t> r) mutable {
     Status st = r ? OK() : Status(r.error());
     asio::post(ex, [done = std::move(done), st = std::move(st)] { done(st); });
   };
-  enqueue(std::move(op));
+  // Counted before the lock is released, so no later input overtakes it.
+  ++in.queued;
+  lock.unlock();
+  post(std::move(op));
 }
 
 Status Terminal::Resize(std::uint16_t cols, std::uint16_t rows) {
@@ -379,12 +464,12 @@ void Terminal::Unsubscribe(const ViewerQueuePtr& queue) {
   }
 }
 
-void Terminal::deliver(Chunk chunk) {
+void Terminal::deliver(std::span<const Chunk> batch) {
   Internals& in = *in_;
   std::lock_guard lock(in.mu);
-  in.scrollback.append(*chunk);
-  // A full queue drops the chunk for this viewer only.
-  if (in.sub) in.sub->offer(std::move(chunk));
+  for (const Chunk& c : batch) in.scrollback.append(*c);
+  // A full queue drops chunks for this viewer only.
+  if (in.sub) in.sub->offer(batch);
 }
 
 void Terminal::closeSubscriber() {
@@ -412,7 +497,7 @@ void Terminal::readMore() {
                          });
 }
 
-Terminal::ReadResult Terminal::readOnce() {
+Terminal::ReadResult Terminal::readOnce(std::vector<Chunk>& batch) {
   Internals& in = *in_;
   // Close takes effect for every read after it, even before the strand
   // gets to close the descriptor.
@@ -423,7 +508,7 @@ Terminal::ReadResult Terminal::readOnce() {
     n = ::read(in.master.native_handle(), buf, kReadSize);
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    deliver(std::make_shared<const std::string>(buf, static_cast<std::size_t>(n)));
+    batch.push_back(std::make_shared<const std::string>(buf, static_cast<std::size_t>(n)));
     return ReadResult::kData;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kWouldBlock;
@@ -431,22 +516,37 @@ Terminal::ReadResult Terminal::readOnce() {
   return ReadResult::kEnded;
 }
 
-void Terminal::onReadable() {
-  // A bounded batch, then back to the queue so other sessions on this
-  // executor get their turn.
-  for (int i = 0; i < 16; ++i) {
-    switch (readOnce()) {
-      case ReadResult::kData:
-        continue;
-      case ReadResult::kWouldBlock:
-        readMore();
-        return;
-      case ReadResult::kEnded:
-        endOutput();
-        return;
-    }
+// Reads until nothing more is ready or the batch is full; kData means it is
+// full and more may wait.
+Terminal::ReadResult Terminal::readBatch(std::vector<Chunk>& batch) {
+  std::size_t bytes = 0;
+  for (std::size_t reads = 0; reads < kBatchReads && bytes < kBatchSize; ++reads) {
+    ReadResult r = readOnce(batch);
+    if (r != ReadResult::kData) return r;
+    bytes += batch.back()->size();
   }
-  asio::post(in_->strand, [self = shared_from_this()] { self->onReadable(); });
+  return ReadResult::kData;
+}
+
+void Terminal::onReadable() {
+  std::vector<Chunk>& batch = in_->batch;
+  ReadResult r = readBatch(batch);
+  if (!batch.empty()) {
+    deliver(batch);
+    batch.clear();
+  }
+  switch (r) {
+    case ReadResult::kData:
+      // Back to the queue so other sessions on this executor get their turn.
+      asio::post(in_->strand, [self = shared_from_this()] { self->onReadable(); });
+      return;
+    case ReadResult::kWouldBlock:
+      readMore();
+      return;
+    case ReadResult::kEnded:
+      endOutput();
+      return;
+  }
 }
 
 void Terminal::endOutput() {
@@ -460,6 +560,8 @@ void Terminal::closeMaster() {
   if (!in.master.is_open()) return;
   in.masterClosed = true;
   error_code ec;
+  std::lock_guard lock(in.ioMu);
+  in.fd = -1;
   // Cancels the reader's wait and any write in progress; they run their
   // handlers after this one.
   in.master.close(ec);
@@ -502,7 +604,12 @@ void Terminal::startReaper(std::function<void()> unregister) {
         // master when its exit is noticed first; take it before closing, or
         // the session's last output would be lost. Bounded, since a process
         // left in the background may keep writing.
-        for (int i = 0; i < 32 && self->readOnce() == ReadResult::kData; ++i) {
+        std::vector<Chunk>& batch = in.batch;
+        for (int i = 0; i < 16; ++i) {
+          ReadResult r = self->readBatch(batch);
+          if (!batch.empty()) self->deliver(batch);
+          batch.clear();
+          if (r != ReadResult::kData) break;
         }
         self->closeMaster();
         unregister();

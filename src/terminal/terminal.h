@@ -3,7 +3,8 @@
 // and kills them.
 //
 // Threads: every operation on a terminal's master runs on the terminal's own
-// serial executor (handed out by the Manager's ExecutorSource). The blocking
+// serial executor (handed out by the Manager's ExecutorSource), except input
+// that AsyncWrite can write at once on the caller's thread. The blocking
 // Write/Resize wait for that executor, so call them only off it; I/O-thread
 // callers use AsyncWrite/AsyncResize. The contexts behind the executors must
 // outlive every Terminal: call Manager::Shutdown and drop all Terminal
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,12 @@ using Chunk = std::shared_ptr<const std::string>;
 inline constexpr std::size_t kReadSize = 32768;
 inline constexpr std::size_t kScrollbackSize = 65536;
 inline constexpr std::size_t kQueueCapacity = 256;
+// A pty hands out about 4 KiB per read; what else is ready after a read is
+// taken, up to this many bytes or reads, and delivered as one batch, which
+// wakes the viewer once. The count keeps a batch of small reads far below a
+// viewer queue's capacity.
+inline constexpr std::size_t kBatchSize = 65536;
+inline constexpr std::size_t kBatchReads = 16;
 
 // A viewer's queue of live output. The terminal offers chunks without waiting
 // and drops them for this viewer when 256 are pending. A closed queue still
@@ -50,6 +58,10 @@ class ViewerQueue {
   // Calls `handler` once, through a post to `ex`, with the next chunk, or with
   // nullptr once the queue is closed and empty. One wait at a time.
   void AsyncPop(Executor ex, std::function<void(Chunk)> handler);
+  // Calls `handler` once, through a post to `ex`, with every chunk queued (at
+  // least one, in order), or with none once the queue is closed and empty.
+  // One wait at a time.
+  void AsyncPopAll(Executor ex, std::function<void(std::vector<Chunk>)> handler);
   // The next chunk without waiting; nullptr when none is queued.
   Chunk TryPop();
   // Waits up to `timeout` for the next chunk; nullptr on timeout or once closed
@@ -62,8 +74,9 @@ class ViewerQueue {
 
  private:
   friend class Terminal;
-  // False when full or closed.
-  bool offer(Chunk chunk);
+  // Queues the chunks in order until 256 are pending and drops the rest;
+  // wakes a waiting consumer once. Returns how many were queued.
+  std::size_t offer(std::span<const Chunk> chunks);
   // True only for the call that closed it.
   bool close();
 
@@ -95,7 +108,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // Blocks the calling thread: not for I/O threads.
   Result<std::size_t> Write(std::string_view data);
   // The same without blocking: `done` is posted to `ex` once all bytes are
-  // written or the write failed.
+  // written or the write failed. When nothing is queued before it, the bytes
+  // the pty takes at once are written from the calling thread.
   void AsyncWrite(std::string data, Executor ex, std::function<void(Status)> done);
 
   // Stores the size, then applies it to the pseudo-terminal; the stored size
@@ -134,12 +148,15 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void startReaper(std::function<void()> unregister);
   void readMore();
   void onReadable();
-  ReadResult readOnce();
+  ReadResult readOnce(std::vector<Chunk>& batch);
+  ReadResult readBatch(std::vector<Chunk>& batch);
   void endOutput();
-  void deliver(Chunk chunk);
+  void deliver(std::span<const Chunk> batch);
   void closeSubscriber();
   void closeMaster();
   void enqueue(WriteOp op);
+  void post(WriteOp op);
+  void finishWrite(std::function<void(Result<std::size_t>)>& done, Result<std::size_t> r);
   void runWrites();
 
   std::unique_ptr<Internals> in_;

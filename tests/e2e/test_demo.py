@@ -66,6 +66,12 @@ def test_demo_heartbeats_within_a_minute_and_stops_cleanly(tmp_path, target):
         assert re.search(r"http://127\.0\.0\.1:\d+/", console)
         demo_dir = re.search(r"desired state : (/tmp/node-agent-demo\.\w+)/", "\n".join(lines))
         assert demo_dir and os.path.isdir(demo_dir.group(1))
+        # The keys and everything else the demo writes are its user's alone.
+        shared = [p for p in [pathlib.Path(demo_dir.group(1)),
+                              *pathlib.Path(demo_dir.group(1)).rglob("*")]
+                  if not p.is_symlink() and p.stat().st_mode & 0o077]
+        assert shared == []
+        assert len(list(pathlib.Path(demo_dir.group(1)).glob("keys/*.p*"))) == 4
 
         if target == "script only":
             # The printed agentctl commands work against the demo's agent.

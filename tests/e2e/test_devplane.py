@@ -45,11 +45,13 @@ def _next_heartbeat_line(dp, seen):
     return dp.heartbeat_lines()[seen]
 
 
-def test_keys_are_pkcs1_and_private_keys_owner_only(keys):
+def test_keys_are_pkcs1_and_owner_only(keys):
+    assert keys.dir.stat().st_mode & 0o777 == 0o700
     for who in ("agent", "plane"):
         assert (keys.dir / f"{who}.pem").read_text().startswith("-----BEGIN RSA PRIVATE KEY-----")
         assert (keys.dir / f"{who}.pub").read_text().startswith("-----BEGIN RSA PUBLIC KEY-----")
-        assert (keys.dir / f"{who}.pem").stat().st_mode & 0o777 == 0o600
+        for ext in ("pem", "pub"):
+            assert (keys.dir / f"{who}.{ext}").stat().st_mode & 0o777 == 0o600
 
 
 OK_BODY = (b'{"data":{"authorizedSSHKeys":["ssh-ed25519 AAAAC3 k1"],"latestVersion":1,'

@@ -2,12 +2,14 @@
 import os
 import re
 import signal
+import socket
 import stat
+import subprocess
 import time
 
 import pytest
 
-from conftest import LOG_LINE, base_env
+from conftest import AGENT_BIN, LOG_LINE, base_env
 from control_plane import ControlPlane, heartbeat_reply
 
 
@@ -31,6 +33,57 @@ def test_malformed_port_is_refused(start_agent, agent_key, plane_key):
     assert agent.lines[0].endswith(
         ' level=ERROR msg="invalid PORT: parsing \\"80.0\\": invalid syntax"'
     )
+
+
+HELP = """usage: node-agent [--version | --help]
+
+The management agent of this machine: heartbeats to the control plane, applies
+the SSH keys and firewall rules it prescribes, and serves the agent API.
+Settings come from the environment only; all five are required:
+  API_SERVER_URL    base URL of the control plane
+  SIGNATURE_KEY     the agent's RSA private key (PKCS#1 PEM)
+  VERIFICATION_KEY  the control plane's RSA public key (PKCS#1 PEM)
+  PORT              TCP port of the agent API
+  NODE_NAME         this machine's name at the control plane
+DEBUG=true adds debug log lines. SIGINT or SIGTERM stops the agent in order.
+Exit status: 0 after an orderly stop or a self-update, 1 for unusable settings.
+See node-agent(8).
+"""
+
+
+@pytest.mark.parametrize("args, expected", [
+    (["--version"], "node-agent 1\n"),
+    (["--help"], HELP),
+    (["--version", "--help"], "node-agent 1\n"),
+])
+def test_version_and_help_answer_without_starting(agent_key, plane_key, args, expected):
+    # Complete settings and a listening control plane: the agent would start,
+    # bind its port and heartbeat if the option were not answered first.
+    with ControlPlane() as cp:
+        env = base_env(agent_key, plane_key, API_SERVER_URL=cp.url, DEBUG="true")
+        r = subprocess.run([str(AGENT_BIN), *args], env=env, capture_output=True, text=True,
+                           timeout=10)
+        assert (r.returncode, r.stdout, r.stderr) == (0, expected, "")
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("0.0.0.0", int(env["PORT"])))
+        time.sleep(0.5)
+        assert cp.requests == []
+
+
+def test_version_fails_when_its_answer_cannot_be_written(agent_key, plane_key):
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([str(AGENT_BIN), "--version"], env=base_env(agent_key, plane_key),
+                           stdout=full, timeout=10)
+    assert r.returncode == 1
+
+
+def test_other_arguments_are_ignored(start_agent, agent_key, plane_key):
+    agent = start_agent(base_env(agent_key, plane_key),
+                        cmd=[str(AGENT_BIN), "--verbose", "version"])
+    agent.wait_for("server listening")
+    agent.signal()
+    assert agent.wait() == 0
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])

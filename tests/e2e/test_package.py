@@ -1,9 +1,13 @@
-"""The Debian package: contents, the unit as systemd reads it, and the
-programs it installs, unpacked into a temporary root (never installed)."""
+"""The Debian package: contents, the unit as systemd reads it, the programs
+it installs, and its maintainer scripts run by dpkg in a scratch root with
+recording stand-ins for systemd's tools (never on the real system)."""
 import os
 import pathlib
+import re
 import shutil
+import stat
 import subprocess
+import textwrap
 
 import pytest
 
@@ -52,16 +56,43 @@ def test_files_owners_and_modes(deb, tmp_path):
             listing[path] = (mode, owner)
     docs = {p for p in listing if p.startswith("./usr/share/doc/node-agent/")}
     assert {pathlib.PurePath(p).name for p in docs} == {
-        "operations.md", "api.md", "architecture.md", "openapi.yaml"}
+        "operations.md", "api.md", "architecture.md", "openapi.yaml", "copyright", "changelog.gz"}
+    assert all(listing[p] == ("-rw-r--r--", "root/root") for p in docs)
     assert {p: v for p, v in listing.items() if p not in docs} == {
         "./usr/bin/node-agent": ("-rwxr-xr-x", "root/root"),
         "./usr/bin/agentctl": ("-rwxr-xr-x", "root/root"),
         "./usr/lib/systemd/system/node-agent.service": ("-rw-r--r--", "root/root"),
+        "./usr/share/man/man8/node-agent.8.gz": ("-rw-r--r--", "root/root"),
+        "./usr/share/man/man1/agentctl.1.gz": ("-rw-r--r--", "root/root"),
+        "./usr/share/lintian/overrides/node-agent": ("-rw-r--r--", "root/root"),
         "./etc/node-agent/node-agent.env": ("-rw-------", "root/root"),
     }
     # The operator's settings (the private key) survive upgrades.
-    subprocess.run(["dpkg-deb", "-e", str(deb), str(tmp_path / "control")], check=True)
-    assert (tmp_path / "control" / "conffiles").read_text() == "/etc/node-agent/node-agent.env\n"
+    control = tmp_path / "control"
+    subprocess.run(["dpkg-deb", "-e", str(deb), str(control)], check=True)
+    assert (control / "conffiles").read_text() == "/etc/node-agent/node-agent.env\n"
+    for script in ("postinst", "prerm", "postrm"):
+        assert (control / script).stat().st_mode & 0o777 == 0o755
+
+
+def test_maintainer_and_description(deb):
+    assert re.fullmatch(r"[^<>@]+ <[^<>@\s]+@[^<>@\s]+\.[a-z]+>",
+                        dpkg_deb("-f", str(deb), "Maintainer").strip())
+    summary, *body = dpkg_deb("-f", str(deb), "Description").splitlines()
+    assert summary.startswith("management agent") and len(body) >= 3
+
+
+def test_manual_pages_render_without_warnings(root):
+    for page, sections in (("usr/share/man/man8/node-agent.8.gz",
+                            ("ENVIRONMENT", "SIGNALS", "EXIT STATUS", "FILES")),
+                           ("usr/share/man/man1/agentctl.1.gz",
+                            ("COMMANDS", "ENVIRONMENT", "EXIT STATUS"))):
+        r = subprocess.run(["man", "--warnings", "-l", "-Tutf8", str(root / page)],
+                           capture_output=True, text=True, timeout=60,
+                           env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+        assert (r.returncode, r.stderr) == (0, "")
+        for section in sections:
+            assert re.search(rf"^{section}$", re.sub(r".\x08", "", r.stdout), re.M), section
 
 
 def unit_settings(root):
@@ -100,8 +131,10 @@ def test_systemd_accepts_the_unit(root, tmp_path):
     for unit in pathlib.Path("/usr/lib/systemd/system").iterdir():
         if not (units / unit.name).exists() and not unit.is_symlink() and unit.is_file():
             shutil.copy(unit, units / unit.name)
+    # The unit's man: link is looked up by `man`, which reads the root's pages.
     r = subprocess.run(["systemd-analyze", "verify", f"--root={verify_root}",
-                        "node-agent.service"], capture_output=True, text=True, timeout=60)
+                        "node-agent.service"], capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, MANPATH=str(verify_root / "usr/share/man")))
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
 
 
@@ -139,3 +172,184 @@ def test_cmake_install_follows_the_prefix_and_keeps_the_settings(tmp_path):
     settings.write_text("NODE_NAME=filled-in\n")
     install()
     assert settings.read_text() == "NODE_NAME=filled-in\n"
+
+
+# --- Maintainer scripts, run by dpkg in a scratch root ---------------------
+#
+# dpkg runs the scripts chrooted into the root, where /bin/sh is a copy of
+# the machine's and systemctl, deb-systemd-helper and deb-systemd-invoke
+# are stand-ins that append their arguments to /calls.
+
+STAND_IN = textwrap.dedent("""\
+    #!/bin/sh
+    echo "${0##*/} $*" >> /calls
+    # An operator's `systemctl disable` is what was-enabled reports.
+    if [ "$1 $2" = "--quiet was-enabled" ] && [ -e /operator-disabled ]; then exit 1; fi
+    exit 0
+    """)
+
+COMPLETE_SETTINGS = textwrap.dedent("""\
+    API_SERVER_URL=https://plane.example
+    NODE_NAME=vm-1
+    PORT=8085
+    SIGNATURE_KEY='-----BEGIN RSA PRIVATE KEY-----
+    MIIEowIBAAKCAQEA
+    -----END RSA PRIVATE KEY-----'
+    VERIFICATION_KEY="-----BEGIN RSA PUBLIC KEY-----
+    MIIBCgKCAQEA
+    -----END RSA PUBLIC KEY-----"
+    """)
+
+INSTALLED = ["deb-systemd-helper unmask node-agent.service",
+             "deb-systemd-helper --quiet was-enabled node-agent.service",
+             "deb-systemd-helper enable node-agent.service",
+             "systemctl --system daemon-reload"]
+
+
+class ScratchRoot:
+    def __init__(self, path):
+        self.path = path
+        for d in ("usr/bin", "lib64", "lib/x86_64-linux-gnu", "var/lib/dpkg/info",
+                  "var/lib/dpkg/updates", "run/systemd/system", "tmp", "dev"):
+            (path / d).mkdir(parents=True, exist_ok=True)
+        os.mknod(path / "dev/null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        for f in ("status", "available"):
+            (path / "var/lib/dpkg" / f).touch()
+        sh = pathlib.Path("/bin/sh").resolve()
+        shutil.copy(sh, path / "usr/bin/sh")
+        (path / "bin").symlink_to("usr/bin")
+        libs = subprocess.run(["ldd", str(sh)], capture_output=True, text=True).stdout
+        for lib in re.findall(r"(/\S+\.so[.\d]*)", libs):
+            shutil.copy(lib, path / lib.lstrip("/"))
+        for tool in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke"):
+            stand_in = path / "usr/bin" / tool
+            stand_in.write_text(STAND_IN)
+            stand_in.chmod(0o755)
+        self.calls_file = path / "calls"
+        self.settings = path / "etc/node-agent/node-agent.env"
+
+    def dpkg(self, *args):
+        r = subprocess.run(["dpkg", f"--root={self.path}", "--force-depends", "--force-confold",
+                            "--force-not-root", *args],
+                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"},
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        return r.stdout + r.stderr
+
+    def calls(self):
+        """The stand-ins' calls since the last look."""
+        calls = self.calls_file.read_text().splitlines() if self.calls_file.exists() else []
+        self.calls_file.unlink(missing_ok=True)
+        return calls
+
+    def status(self):
+        r = subprocess.run(["dpkg-query", f"--admindir={self.path}/var/lib/dpkg", "-W",
+                            "-f=${Version} ${db:Status-Abbrev}", "node-agent"],
+                           capture_output=True, text=True)
+        return r.stdout.strip() if r.returncode == 0 else "unknown"
+
+
+@pytest.fixture(scope="module")
+def deb_v2(deb, tmp_path_factory):
+    """The same package as version 2: an upgrade for dpkg."""
+    tree = tmp_path_factory.mktemp("deb2") / "tree"
+    subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True)
+    control = tree / "DEBIAN/control"
+    control.write_text(re.sub(r"(?m)^Version: .*$", "Version: 2", control.read_text()))
+    out = tree.parent / "node-agent_2_amd64.deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(out)], check=True,
+                   capture_output=True)
+    return out
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("dpkg runs the scripts chrooted into the scratch root: needs root")
+    return ScratchRoot(tmp_path / "scratch")
+
+
+def test_install_upgrade_remove_purge(scratch, deb, deb_v2):
+    # A first installation enables the unit but cannot start it: the sample
+    # settings are empty.
+    out = scratch.dpkg("-i", str(deb))
+    assert scratch.calls() == INSTALLED
+    assert "node-agent: not started: fill in /etc/node-agent/node-agent.env" in out
+    assert scratch.status() == "1 ii"
+
+    # Once the operator filled them in, an upgrade restarts the agent, and
+    # keeps the operator's settings file as it is.
+    scratch.settings.write_text(COMPLETE_SETTINGS)
+    scratch.dpkg("-i", str(deb_v2))
+    assert scratch.calls() == INSTALLED + ["deb-systemd-invoke restart node-agent.service"]
+    assert scratch.settings.read_text() == COMPLETE_SETTINGS
+    assert scratch.settings.stat().st_mode & 0o777 == 0o600
+    assert scratch.status() == "2 ii"
+
+    scratch.dpkg("-r", "node-agent")
+    assert scratch.calls() == ["deb-systemd-invoke stop node-agent.service",
+                               "deb-systemd-helper mask node-agent.service",
+                               "systemctl --system daemon-reload"]
+    assert not (scratch.path / "usr/bin/node-agent").exists()
+    assert scratch.settings.read_text() == COMPLETE_SETTINGS
+    assert scratch.status() == "2 rc"
+
+    scratch.dpkg("--purge", "node-agent")
+    assert scratch.calls() == ["deb-systemd-helper purge node-agent.service",
+                               "deb-systemd-helper unmask node-agent.service"]
+    assert not (scratch.path / "etc/node-agent").exists()
+    assert scratch.status() == "unknown"
+
+
+def test_settings_provided_before_installation_start_the_agent(scratch, deb):
+    scratch.settings.parent.mkdir(parents=True)
+    scratch.settings.write_text(COMPLETE_SETTINGS)
+    scratch.settings.chmod(0o600)
+    out = scratch.dpkg("-i", str(deb))
+    assert scratch.calls() == INSTALLED + ["deb-systemd-invoke start node-agent.service"]
+    assert "not started" not in out
+    assert scratch.settings.read_text() == COMPLETE_SETTINGS
+
+
+def test_upgrade_keeps_an_operators_disable(scratch, deb, deb_v2):
+    scratch.dpkg("-i", str(deb))
+    scratch.settings.write_text(COMPLETE_SETTINGS)
+    (scratch.path / "operator-disabled").touch()
+    scratch.calls()
+    scratch.dpkg("-i", str(deb_v2))
+    # deb-systemd-invoke itself leaves a disabled unit stopped.
+    assert scratch.calls() == [
+        "deb-systemd-helper unmask node-agent.service",
+        "deb-systemd-helper --quiet was-enabled node-agent.service",
+        "deb-systemd-helper update-state node-agent.service",
+        "systemctl --system daemon-reload",
+        "deb-systemd-invoke restart node-agent.service"]
+
+
+def test_without_systemd_running_only_the_enablement_changes(scratch, deb):
+    # A chroot or an image build: the unit is enabled for the next boot.
+    (scratch.path / "run/systemd/system").rmdir()
+    scratch.settings.parent.mkdir(parents=True)
+    scratch.settings.write_text(COMPLETE_SETTINGS)
+    scratch.dpkg("-i", str(deb))
+    assert scratch.calls() == INSTALLED[:3]
+    scratch.dpkg("-r", "node-agent")
+    assert scratch.calls() == ["deb-systemd-helper mask node-agent.service"]
+
+
+@pytest.mark.parametrize("settings, starts", [
+    (COMPLETE_SETTINGS, True),
+    ("  " + COMPLETE_SETTINGS.replace("\n", "\n  "), True),          # indented
+    (COMPLETE_SETTINGS.replace("NODE_NAME=vm-1", "NODE_NAME="), False),
+    (COMPLETE_SETTINGS.replace("NODE_NAME=vm-1", "NODE_NAME=''"), False),
+    (COMPLETE_SETTINGS.replace("NODE_NAME=vm-1", "# NODE_NAME=vm-1"), False),
+    (COMPLETE_SETTINGS.replace("PORT=8085", "PORT=8085\nPORT="), False),  # the last one counts
+    (COMPLETE_SETTINGS.replace("VERIFICATION_KEY=", "VERIFY_KEY="), False),
+    (COMPLETE_SETTINGS.rstrip("\n"), True),                          # no final line break
+    ("", False),
+])
+def test_which_settings_count_as_complete(scratch, deb, settings, starts):
+    scratch.settings.parent.mkdir(parents=True)
+    scratch.settings.write_text(settings)
+    scratch.dpkg("-i", str(deb))
+    assert ("deb-systemd-invoke start node-agent.service" in scratch.calls()) == starts

@@ -54,9 +54,10 @@ def log(line):
 
 def generate_keys(directory):
     """Writes agent.pem/agent.pub (the agent signs heartbeats) and
-    plane.pem/plane.pub (the plane signs API tokens), all PKCS#1 PEM.
-    Existing files are never overwritten."""
-    os.makedirs(directory, exist_ok=True)
+    plane.pem/plane.pub (the plane signs API tokens), all PKCS#1 PEM, in a
+    folder and files that only their owner can read. Existing files are
+    never overwritten."""
+    os.makedirs(directory, mode=0o700, exist_ok=True)
     written = []
     for who in ("agent", "plane"):
         priv_path = os.path.join(directory, who + ".pem")
@@ -70,11 +71,10 @@ def generate_keys(directory):
                                  serialization.NoEncryption())
         pub = key.public_key().public_bytes(serialization.Encoding.PEM,
                                             serialization.PublicFormat.PKCS1)
-        fd = os.open(priv_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "wb") as f:
-            f.write(priv)
-        with open(pub_path, "xb") as f:
-            f.write(pub)
+        for path, data in ((priv_path, priv), (pub_path, pub)):
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
         written += [priv_path, pub_path]
     return written
 

@@ -411,6 +411,38 @@ TEST_F(TerminalTest, BlockedWriteHoldsResizeAndBothEndAtClose) {
   EXPECT_EQ(t->Rows.load(), 30);
 }
 
+TEST_F(TerminalTest, AsyncWriteKeepsOrderBehindInputThePtyCouldNotTakeAtOnce) {
+  // cat in raw mode gives back exactly what it reads.
+  auto script = dir_ / "raw-cat";
+  std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nprintf R\nexec cat\n";
+  fs::permissions(script, fs::perms::owner_all);
+  auto t = spawn(script);
+  auto sub = t->SubscribeWithScrollback();
+  ASSERT_EQ(sub.scrollback + readBytes(*sub.queue, sub.scrollback.empty() ? 1 : 0), "R");
+
+  // Far more than the pty takes at once: the rest waits for the strand, and
+  // the input after it must not overtake it.
+  const std::string big = pattern(256 << 10);
+  std::vector<std::promise<Status>> done(3);
+  t->AsyncWrite(big, io_.get_executor(), [&](Status st) { done[0].set_value(st); });
+  t->AsyncWrite("E", io_.get_executor(), [&](Status st) { done[1].set_value(st); });
+  t->AsyncResize(100, 30, io_.get_executor(), [&](Status st) { done[2].set_value(st); });
+  ASSERT_TRUE(t->Write("ND").ok());
+  EXPECT_TRUE(readBytes(*sub.queue, big.size() + 3) == big + "END");
+  for (auto& d : done) {
+    auto f = d.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.get().ok());
+  }
+
+  ASSERT_TRUE(mgr_->Kill(t->ID).ok());
+  std::promise<Status> late;
+  t->AsyncWrite("x", io_.get_executor(), [&](Status st) { late.set_value(st); });
+  auto f = late.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get().ok());
+}
+
 TEST_F(TerminalTest, AsyncPopWaitsForChunkAndForClose) {
   auto t = spawn("/bin/cat");
   auto sub = t->SubscribeWithScrollback();
@@ -427,6 +459,51 @@ TEST_F(TerminalTest, AsyncPopWaitsForChunkAndForClose) {
   auto e = end.get_future();
   ASSERT_EQ(e.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(e.get(), nullptr);
+}
+
+TEST_F(TerminalTest, AsyncPopAllWaitsThenHandsOverEveryQueuedChunkInOrder) {
+  auto popAll = [this](ViewerQueue& q) {
+    auto p = std::make_shared<std::promise<std::vector<Chunk>>>();
+    q.AsyncPopAll(io_.get_executor(), [p](std::vector<Chunk> cs) { p->set_value(std::move(cs)); });
+    return p->get_future();
+  };
+  auto join = [](const std::vector<Chunk>& cs) {
+    std::string out;
+    for (const Chunk& c : cs) {
+      EXPECT_TRUE(c && !c->empty() && c->size() <= kReadSize);
+      out += *c;
+    }
+    return out;
+  };
+
+  // A waiting viewer is woken by output, and by the end with nothing.
+  auto cat = spawn("/bin/cat");
+  auto catSub = cat->SubscribeWithScrollback();
+  auto first = popAll(*catSub.queue);
+  ASSERT_TRUE(cat->Write("a").ok());
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(join(first.get()), "a");
+  auto end = popAll(*catSub.queue);
+  ASSERT_TRUE(mgr_->Kill(cat->ID).ok());
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(end.get().empty());
+
+  // Output that waited in the queue comes out whole, in order, in one call;
+  // then the end.
+  Terminal::Subscription sub;
+  auto t = fakeShell(sub);
+  ASSERT_TRUE(t->Write("100000\nx\n").ok());
+  ASSERT_TRUE(eventually([&] { return sub.queue->closed(); }));
+  const std::size_t queued = sub.queue->size();
+  ASSERT_GT(queued, 1u);
+  auto all = popAll(*sub.queue);
+  ASSERT_EQ(all.wait_for(5s), std::future_status::ready);
+  auto chunks = all.get();
+  EXPECT_EQ(chunks.size(), queued);
+  EXPECT_TRUE(join(chunks) == pattern(100000));
+  auto after = popAll(*sub.queue);
+  ASSERT_EQ(after.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(after.get().empty());
 }
 
 // ---- killSession ----
