@@ -3,6 +3,7 @@ import base64
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import time
@@ -327,7 +328,8 @@ def test_binary_input_byte_for_byte(start_agent, agent_key, plane_key, tmp_path)
 
 
 def raw_upgrade(api, tid):
-    """A raw connection past the 101 reply."""
+    """A raw connection past the 101 reply, whose head is kept with the date
+    cut out."""
     conn = RawConn(api.agent.port)
     head = [f"GET /v1/terminals/{tid}/ws HTTP/1.1", "Host: x", f"Authorization: Bearer {api.token}",
             "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
@@ -337,6 +339,8 @@ def raw_upgrade(api, tid):
         conn._fill()
     status, conn.buf = conn.buf.split(b"\r\n\r\n", 1)
     assert status.startswith(b"HTTP/1.1 101 ")
+    conn.date = re.search(rb"\r\nDate: ([^\r]*)$", status).group(1)
+    conn.status_head = status.replace(conn.date, b"DATE")
     return conn
 
 

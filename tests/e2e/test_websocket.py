@@ -4,8 +4,7 @@ that answers a frame breaking the protocol."""
 import re
 import struct
 
-from api_helpers import RawConn
-from test_terminals import start
+from test_terminals import raw_upgrade, start
 
 MASK = b"\x11\x22\x33\x44"
 
@@ -24,22 +23,6 @@ def frame(op, payload=b"", fin=True, rsv=0, masked=True):
     if not masked:
         return head + payload
     return head + MASK + bytes(c ^ MASK[i % 4] for i, c in enumerate(payload))
-
-
-def raw_upgrade(api, tid):
-    """A raw connection past the 101 reply, whose head is kept with the date
-    cut out."""
-    conn = RawConn(api.agent.port)
-    head = [f"GET /v1/terminals/{tid}/ws HTTP/1.1", "Host: x", f"Authorization: Bearer {api.token}",
-            "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="]
-    conn.send(("\r\n".join(head) + "\r\n\r\n").encode())
-    while b"\r\n\r\n" not in conn.buf:
-        conn._fill()
-    status, conn.buf = conn.buf.split(b"\r\n\r\n", 1)
-    conn.date = re.search(rb"\r\nDate: ([^\r]*)$", status).group(1)
-    conn.status_head = status.replace(conn.date, b"DATE")
-    return conn
 
 
 def close(code=None, reason=b""):
