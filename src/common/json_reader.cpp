@@ -228,7 +228,8 @@ class TreeBuilder {
 
 namespace {
 
-// Lone surrogate escapes rewritten as for Parse; empty when there were none.
+// The text to parse: as given, or with lone surrogate escapes rewritten into
+// `rewritten`, which then holds it.
 std::string_view Prepared(std::string_view text, std::string& rewritten) {
   rewritten = ReplaceLoneSurrogates(text);
   return rewritten.empty() ? text : std::string_view(rewritten);
