@@ -228,41 +228,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Reads what has arrived into buf, calling done(ec, n) with n > 0, or with
-  // an error (eof included). A read is tried at once only when the previous
-  // one filled its buffer, so more may be waiting (a pipelined request, the
-  // rest of a long head); otherwise the socket is known empty and a read
-  // would only return would_block, so it waits for readiness first. Both
-  // wait and read are the socket's public operations; the wait re-arms the
-  // descriptor's registration (one epoll_ctl) where a speculative read would
-  // cost one empty recv.
+  // an error (eof included). The read is tried at once and waits for
+  // readiness only if it finds nothing. Under load the next request is
+  // usually there by the time a reply has gone out, so a request costs one
+  // recv; an idle connection pays one empty recv before it waits. Waiting
+  // first (async_wait) would instead re-arm the descriptor with an epoll_ctl
+  // for every request, busy or not. The completion always comes from the
+  // scheduler, so pipelined requests do not deepen the stack.
   template <class Done>
   void readSome(asio::mutable_buffer buf, Done done) {
-    if (more_ready_) {
-      more_ready_ = false;
-      // From the scheduler rather than deeper into the caller: a client that
-      // pipelines many requests would otherwise grow the stack with each.
-      asio::post(socket_.get_executor(),
-                 [self = shared_from_this(), buf, done = std::move(done)]() mutable {
-                   self->readNow(buf, std::move(done));
-                 });
-      return;
-    }
-    socket_.async_wait(Socket::wait_read, [self = shared_from_this(), buf,
-                                           done = std::move(done)](beast::error_code ec) mutable {
-      if (ec) return done(ec, 0);
-      self->readNow(buf, std::move(done));
-    });
-  }
-
-  template <class Done>
-  void readNow(asio::mutable_buffer buf, Done done) {
-    beast::error_code ec;
-    std::size_t n = socket_.read_some(buf, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      return readSome(buf, std::move(done));  // readiness without data: wait again
-    }
-    more_ready_ = !ec && n == buf.size();
-    done(ec, n);
+    socket_.async_read_some(buf, [self = shared_from_this(), done = std::move(done)](
+                                     beast::error_code ec, std::size_t n) mutable { done(ec, n); });
   }
 
   // Between requests a connection holds no heap buffer, only its small inbox,
@@ -533,8 +509,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waiting_ = false;
   bool keep_alive_ = false;
   bool timer_armed_ = false;
-  // The last read filled its buffer: more bytes may be waiting.
-  bool more_ready_ = false;
   // Most requests arrive whole in one read of this size; longer ones go on
   // into buffer_.
   std::array<char, 256> inbox_{};
