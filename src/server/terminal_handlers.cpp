@@ -174,7 +174,9 @@ asio::awaitable<void> Server::Impl::TerminalWebSocket(std::shared_ptr<http::WebS
         (void)ignored;
       }
     } else {
-      // After the session has ended the input is lost.
+      // After the session has ended the input is lost. Input the pty takes
+      // at once (a keystroke, usually) needs no completion to wait for.
+      if (term->TryWrite(msg->data)) continue;
       Status ignored = co_await writeInput(*term, std::move(msg->data), ex);
       (void)ignored;
     }

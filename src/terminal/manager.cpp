@@ -375,31 +375,42 @@ Result<std::size_t> Terminal::Write(std::string_view data) {
   return f.get();
 }
 
+std::optional<Status> Terminal::TryWrite(std::string& data) {
+  Internals& in = *in_;
+  std::lock_guard lock(in.ioMu);
+  return writeNow(data);
+}
+
+// ioMu held.
+std::optional<Status> Terminal::writeNow(std::string& data) {
+  Internals& in = *in_;
+  if (in.queued != 0 || in.masterClosed || in.fd < 0) return std::nullopt;
+  std::size_t off = 0;
+  std::optional<Status> st;
+  while (!st && off < data.size()) {
+    ssize_t n = ::write(in.fd, data.data() + off, data.size() - off);
+    if (n > 0)
+      off += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      break;
+    else
+      st = Error("write /dev/ptmx: " + ErrnoText(errno));
+  }
+  if (!st && off == data.size()) st = OK();
+  if (!st) data.erase(0, off);
+  return st;
+}
+
 void Terminal::AsyncWrite(std::string data, Executor ex, std::function<void(Status)> done) {
   Internals& in = *in_;
   std::unique_lock lock(in.ioMu);
-  if (in.queued == 0 && !in.masterClosed && in.fd >= 0) {
-    // Nothing before it: write what the pty takes now, queue the rest.
-    std::size_t off = 0;
-    std::optional<Status> st;
-    while (!st && off < data.size()) {
-      ssize_t n = ::write(in.fd, data.data() + off, data.size() - off);
-      if (n > 0)
-        off += static_cast<std::size_t>(n);
-      else if (n < 0 && errno == EINTR)
-        continue;
-      else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        break;
-      else
-        st = Error("write /dev/ptmx: " + ErrnoText(errno));
-    }
-    if (!st && off == data.size()) st = OK();
-    if (st) {
-      lock.unlock();
-      asio::post(ex, [done = std::move(done), st = std::move(*st)] { done(st); });
-      return;
-    }
-    data.erase(0, off);
+  // Nothing before it: write what the pty takes now, queue the rest.
+  if (auto st = writeNow(data)) {
+    lock.unlock();
+    asio::post(ex, [done = std::move(done), st = std::move(*st)] { done(st); });
+    return;
   }
   WriteOp op;
   op.data = std::move(data);
@@ -523,7 +534,11 @@ Terminal::ReadResult Terminal::readBatch(std::vector<Chunk>& batch) {
   for (std::size_t reads = 0; reads < kBatchReads && bytes < kBatchSize; ++reads) {
     ReadResult r = readOnce(batch);
     if (r != ReadResult::kData) return r;
-    bytes += batch.back()->size();
+    const std::size_t n = batch.back()->size();
+    // Drained, most likely: the next read is left to the wait, after the
+    // delivery.
+    if (n < kShortRead) return ReadResult::kWouldBlock;
+    bytes += n;
   }
   return ReadResult::kData;
 }

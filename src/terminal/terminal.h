@@ -44,6 +44,10 @@ inline constexpr std::size_t kQueueCapacity = 256;
 // viewer queue's capacity.
 inline constexpr std::size_t kBatchSize = 65536;
 inline constexpr std::size_t kBatchReads = 16;
+// A read shorter than this ends a batch at once: it drained what the shell
+// had written (an echo, a prompt), and the viewer gets it without waiting
+// for one more read that would find nothing.
+inline constexpr std::size_t kShortRead = 1024;
 
 // A viewer's queue of live output. The terminal offers chunks without waiting
 // and drops them for this viewer when 256 are pending. A closed queue still
@@ -111,6 +115,12 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // written or the write failed. When nothing is queued before it, the bytes
   // the pty takes at once are written from the calling thread.
   void AsyncWrite(std::string data, Executor ex, std::function<void(Status)> done);
+  // AsyncWrite's first step alone, for a caller that would rather not wait
+  // for a completion: when nothing is queued before it, writes what the pty
+  // takes now and removes it from `data`. Gives the outcome once `data` is
+  // all written or the write failed; nothing while input remains, which then
+  // goes to AsyncWrite.
+  std::optional<Status> TryWrite(std::string& data);
 
   // Stores the size, then applies it to the pseudo-terminal; the stored size
   // stays even when applying fails. Waits behind pending writes. Blocking.
@@ -157,6 +167,7 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   void enqueue(WriteOp op);
   void post(WriteOp op);
   void finishWrite(std::function<void(Result<std::size_t>)>& done, Result<std::size_t> r);
+  std::optional<Status> writeNow(std::string& data);
   void runWrites();
 
   std::unique_ptr<Internals> in_;

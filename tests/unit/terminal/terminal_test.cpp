@@ -411,7 +411,7 @@ TEST_F(TerminalTest, BlockedWriteHoldsResizeAndBothEndAtClose) {
   EXPECT_EQ(t->Rows.load(), 30);
 }
 
-TEST_F(TerminalTest, AsyncWriteKeepsOrderBehindInputThePtyCouldNotTakeAtOnce) {
+TEST_F(TerminalTest, WritesKeepOrderBehindInputThePtyCouldNotTakeAtOnce) {
   // cat in raw mode gives back exactly what it reads.
   auto script = dir_ / "raw-cat";
   std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nprintf R\nexec cat\n";
@@ -420,12 +420,23 @@ TEST_F(TerminalTest, AsyncWriteKeepsOrderBehindInputThePtyCouldNotTakeAtOnce) {
   auto sub = t->SubscribeWithScrollback();
   ASSERT_EQ(sub.scrollback + readBytes(*sub.queue, sub.scrollback.empty() ? 1 : 0), "R");
 
+  // With nothing queued, a keystroke is written at once.
+  std::string key = "k";
+  auto now = t->TryWrite(key);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_TRUE(now->ok());
+  EXPECT_EQ(readBytes(*sub.queue, 1), "k");
+
   // Far more than the pty takes at once: the rest waits for the strand, and
-  // the input after it must not overtake it.
+  // the input after it must not overtake it, neither written at once nor
+  // through the queue.
   const std::string big = pattern(256 << 10);
   std::vector<std::promise<Status>> done(3);
   t->AsyncWrite(big, io_.get_executor(), [&](Status st) { done[0].set_value(st); });
-  t->AsyncWrite("E", io_.get_executor(), [&](Status st) { done[1].set_value(st); });
+  std::string e = "E";
+  EXPECT_FALSE(t->TryWrite(e).has_value());
+  EXPECT_EQ(e, "E");
+  t->AsyncWrite(e, io_.get_executor(), [&](Status st) { done[1].set_value(st); });
   t->AsyncResize(100, 30, io_.get_executor(), [&](Status st) { done[2].set_value(st); });
   ASSERT_TRUE(t->Write("ND").ok());
   EXPECT_TRUE(readBytes(*sub.queue, big.size() + 3) == big + "END");
@@ -436,6 +447,9 @@ TEST_F(TerminalTest, AsyncWriteKeepsOrderBehindInputThePtyCouldNotTakeAtOnce) {
   }
 
   ASSERT_TRUE(mgr_->Kill(t->ID).ok());
+  // After the end nothing is written at once; AsyncWrite reports the failure.
+  std::string x = "x";
+  EXPECT_FALSE(t->TryWrite(x).has_value());
   std::promise<Status> late;
   t->AsyncWrite("x", io_.get_executor(), [&](Status st) { late.set_value(st); });
   auto f = late.get_future();
