@@ -3,6 +3,7 @@
 // http_* files beside this one.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
@@ -62,6 +63,8 @@ struct PendingUpgrade {
   WebSocketHandler handler;
   std::string key;  // Sec-WebSocket-Key as sent
   std::vector<std::pair<std::string, std::string>> params;
+  // The I/O thread to keep the connection off, if any.
+  boost::asio::any_io_executor apart_from;
 };
 
 // What a handler reads of its request and sets of its reply.
@@ -96,7 +99,11 @@ class Ctx {
   // "websocket", Sec-WebSocket-Version "13", a key), failing with 426
   // "Upgrade Required"; on success the layer switches protocols and runs
   // handler with a connection that carries this request's route parameters.
-  Status UpgradeWebSocket(WebSocketHandler handler);
+  // Given one of the layer's executors, the connection is served by another
+  // I/O thread when there is one: a connection that relays what is produced
+  // on that thread then sends while the producer goes on, rather than the
+  // two taking turns on one thread.
+  Status UpgradeWebSocket(WebSocketHandler handler, boost::asio::any_io_executor apart_from = {});
 
  private:
   friend class Router;

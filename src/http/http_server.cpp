@@ -76,6 +76,15 @@ struct AppCore {
   asio::io_context& pick_context() {
     return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
   }
+  // The next context in turn that is not `ex`'s; `ex`'s own when it is the
+  // only one.
+  asio::io_context& pick_context_apart_from(const asio::any_io_executor& ex) {
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      asio::io_context& c = pick_context();
+      if (asio::any_io_executor(c.get_executor()) != ex) return c;
+    }
+    return pick_context();
+  }
   std::shared_ptr<Listener> listener;
   std::vector<std::thread> threads;
   std::once_flag started;
@@ -432,7 +441,31 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string pending(static_cast<const char*>(early.data()), early.size());
     buffer_.consume(buffer_.size());
     res_ = {};
-    StartWebSocket(std::move(socket_), std::move(pending), std::move(upgrade));
+    tcp::socket socket(std::move(socket_));
+    if (upgrade.apart_from && socket.get_executor() == upgrade.apart_from) {
+      // Nothing is pending on the socket while it changes threads, and it
+      // starts on its new one. Should it not let go of its descriptor it
+      // stays; should the other thread not take it, the connection closes.
+      asio::io_context& other = core_.pick_context_apart_from(upgrade.apart_from);
+      if (asio::any_io_executor(other.get_executor()) != upgrade.apart_from) {
+        boost::system::error_code ec;
+        const tcp::endpoint local = socket.local_endpoint(ec);
+        if (!ec) {
+          tcp::socket moved(other);
+          const auto fd = socket.release(ec);
+          if (!ec) {
+            moved.assign(local.protocol(), fd, ec);
+            if (ec) ::close(fd);
+            socket = std::move(moved);
+          }
+        }
+      }
+    }
+    const auto ex = socket.get_executor();
+    asio::dispatch(ex, [socket = std::move(socket), pending = std::move(pending),
+                        upgrade = std::move(upgrade)]() mutable {
+      StartWebSocket(std::move(socket), std::move(pending), std::move(upgrade));
+    });
   }
 
   // The head is built in the I/O thread's scratch string and sent together

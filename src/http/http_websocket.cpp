@@ -276,7 +276,7 @@ std::string SwitchingProtocols(std::string_view key, std::string_view date) {
   return out;
 }
 
-Status Ctx::UpgradeWebSocket(WebSocketHandler handler) {
+Status Ctx::UpgradeWebSocket(WebSocketHandler handler, asio::any_io_executor apart_from) {
   const Error upgrade_required("Upgrade Required", 426);
   if (Method() != "GET") return upgrade_required;
   if (!HeaderHasToken(Get("Connection"), "upgrade")) return upgrade_required;
@@ -289,6 +289,7 @@ Status Ctx::UpgradeWebSocket(WebSocketHandler handler) {
     upgrade_->handler = std::move(handler);
     upgrade_->key = std::string(key);
     upgrade_->params = params_;
+    upgrade_->apart_from = std::move(apart_from);
   }
   return OK();
 }

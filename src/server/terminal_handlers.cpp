@@ -139,12 +139,18 @@ Status Server::Impl::webSocketUpgradeCheck(http::Ctx& c) {
 }
 
 Status Server::Impl::webSocketEndpoint(http::Ctx& c) {
-  return c.UpgradeWebSocket([this](std::shared_ptr<http::WebSocket> conn) {
-    auto counted = std::make_shared<Counted>(wsWg);
-    auto ex = conn->executor();
-    asio::co_spawn(ex, TerminalWebSocket(std::move(conn)),
-                   [counted](std::exception_ptr) mutable { counted.reset(); });
-  });
+  // Sent from a thread other than the one reading the session's output, so
+  // that a burst is read and sent side by side. On one thread the two take
+  // turns, and a fast viewer falls 256 chunks behind and loses output.
+  auto term = terms->Get(std::string(c.Param("id")));
+  return c.UpgradeWebSocket(
+      [this](std::shared_ptr<http::WebSocket> conn) {
+        auto counted = std::make_shared<Counted>(wsWg);
+        auto ex = conn->executor();
+        asio::co_spawn(ex, TerminalWebSocket(std::move(conn)),
+                       [counted](std::exception_ptr) mutable { counted.reset(); });
+      },
+      term ? term->IOExecutor() : asio::any_io_executor());
 }
 
 asio::awaitable<void> Server::Impl::TerminalWebSocket(std::shared_ptr<http::WebSocket> conn) {

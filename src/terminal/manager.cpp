@@ -302,6 +302,8 @@ Terminal::Terminal(std::string id, std::int64_t pid,
 
 Terminal::~Terminal() = default;
 
+Executor Terminal::IOExecutor() const { return in_->strand.get_inner_executor(); }
+
 void Terminal::enqueue(WriteOp op) {
   {
     std::lock_guard lock(in_->ioMu);

@@ -139,6 +139,9 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   // Ends the subscription if `queue` is still the current one.
   void Unsubscribe(const ViewerQueuePtr& queue);
 
+  // The I/O thread the output is read on, from the executor source.
+  Executor IOExecutor() const;
+
   // Kills the shell's whole session and closes the master; returns at once.
   // Called at most once, by the Manager.
   void Close();

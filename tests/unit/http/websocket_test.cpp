@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -165,6 +167,48 @@ TEST(WebSocket, WriteBinaryKeepsFramesWholeBesideThePong) {
   }
   EXPECT_EQ(pongs, 1);
   EXPECT_TRUE(got == want);
+  EXPECT_TRUE(app.Shutdown(std::chrono::seconds(1)).ok());
+}
+
+// An upgrade kept apart from the thread that serves its request moves to the
+// other one, answers 101 there, and early bytes sent with the request go along.
+TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
+  App app(Options{});
+  const std::vector<asio::any_io_executor> executors = {app.NextExecutor(), app.NextExecutor()};
+  ASSERT_TRUE(executors[0] != executors[1]);
+  auto current = [&]() -> asio::any_io_executor {
+    for (const auto& ex : executors)
+      if (ex.target<asio::io_context::executor_type>()->running_in_this_thread()) return ex;
+    return {};
+  };
+  std::atomic<int> apart{0};
+  app.router().Add(kGet, "/ws", [&](Ctx& c) {
+    const asio::any_io_executor own = current();
+    return c.UpgradeWebSocket(
+        [&, own](std::shared_ptr<WebSocket> ws) {
+          const auto* ctx = ws->executor().target<asio::io_context::executor_type>();
+          if (own && ws->executor() != own && ctx != nullptr && ctx->running_in_this_thread())
+            ++apart;
+          asio::co_spawn(
+              ws->executor(),
+              [ws]() -> asio::awaitable<void> {
+                auto m = co_await ws->Read();
+                if (m.ok()) (void)co_await ws->Write(m->data, !m->text);
+              },
+              asio::detached);
+        },
+        own);
+  });
+  ASSERT_TRUE(app.Listen("127.0.0.1", 0).ok());
+  // Connections accepted on either thread; the frame comes with the request.
+  for (int i = 0; i < 4; ++i) {
+    Client client(app.port());
+    client.send(kUpgrade + std::string("\x82\x81\x01\x02\x03\x04", 6) +
+                static_cast<char>('z' ^ 0x01));
+    ASSERT_NE(client.head().find(" 101 "), std::string::npos);
+    EXPECT_EQ(client.frame(), (std::pair<int, std::string>{0x82, "z"}));
+  }
+  EXPECT_EQ(apart.load(), 4);
   EXPECT_TRUE(app.Shutdown(std::chrono::seconds(1)).ok());
 }
 
