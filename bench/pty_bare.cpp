@@ -154,6 +154,46 @@ int echo(int count) {
   return 0;
 }
 
+// The pty's own keystroke round trip: cat in raw mode on a new pty, one
+// blocking write and one blocking read per byte, no session and no event loop.
+int rawEcho(int count) {
+  auto pty = openPty();
+  if (!pty) return std::fprintf(stderr, "%s\n", pty.error().message().c_str()), 1;
+  const std::vector<std::string> argv = {"/bin/sh", "-c", "stty raw -echo; echo READY; exec cat"};
+  StartAttributes attrs;
+  setSysProcAttr(attrs);
+  auto pid = startProcess("/bin/sh", argv, shellEnvironment(), pty->slave.get(), attrs);
+  pty->slave.reset();
+  if (!pid) return std::fprintf(stderr, "%s\n", pid.error().message().c_str()), 1;
+  const int fd = pty->master.get();
+  std::string seen;
+  char buf[4096];
+  while (seen.find("READY") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::fprintf(stderr, "raw echo: no prompt\n"), 1;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<double> us;
+  for (int i = 0; i < count; ++i) {
+    const char key = static_cast<char>('a' + i % 26);
+    auto start = Clock::now();
+    if (::write(fd, &key, 1) != 1) return std::fprintf(stderr, "raw echo: write\n"), 1;
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return std::fprintf(stderr, "raw echo: read\n"), 1;
+      if (std::string_view(buf, static_cast<std::size_t>(n)).find(key) != std::string_view::npos)
+        break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
+  std::sort(us.begin(), us.end());
+  std::printf("raw_echo count=%d p50_us=%.1f p99_us=%.1f\n", count, us[us.size() / 2],
+              us[us.size() * 99 / 100]);
+  return 0;
+}
+
 long statusKiB(const char* key) {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);)
@@ -192,6 +232,7 @@ int main(int argc, char** argv) {
   if (mode == "bare") return bare(cmd.empty() ? kDefaultCommand : cmd);
   if (mode == "terminal") return throughSession(cmd.empty() ? kDefaultCommand : cmd);
   if (mode == "echo") return echo(cmd.empty() ? 2000 : std::atoi(cmd[0].c_str()));
+  if (mode == "rawecho") return rawEcho(cmd.empty() ? 2000 : std::atoi(cmd[0].c_str()));
   if (mode == "idle") return idle(cmd.empty() ? 100 : std::atoi(cmd[0].c_str()));
   std::fprintf(stderr, "usage: pty_bare bare|terminal [command...] | echo [n] | idle [n]\n");
   return 2;

@@ -4,12 +4,15 @@
 //
 //   terminal_bench HOST PORT TOKEN throughput FILE
 //   terminal_bench HOST PORT TOKEN echo [COUNT]
+//   terminal_bench loopback [COUNT]
 //
 // throughput: the shell prints FILE with cat, then an end mark; prints bytes,
 // seconds, bytes/s. cat writes large blocks, so the pty and the bridge are
 // measured, not the producer (pty_bare bare reads the same command).
 // echo: puts the terminal in raw mode under cat, sends COUNT (default 2000)
 // single bytes one at a time and prints the p50 and p99 round trip.
+// loopback: the same round trip against an in-process echo server, the
+// network's share of echo.
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -134,9 +138,62 @@ int echo(const Target& t, int count) {
   return 0;
 }
 
+// The floor of any WebSocket bridge on this machine: a blocking echo server
+// on its own thread in this process and the same client and timing as echo,
+// with no session behind it.
+int loopback(int count) {
+  asio::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread server([&acceptor] {
+    try {
+      WS peer(acceptor.accept());
+      peer.next_layer().set_option(tcp::no_delay(true));
+      peer.accept();
+      peer.binary(true);
+      beast::flat_buffer buf;
+      for (;;) {
+        peer.read(buf);
+        peer.write(buf.data());
+        buf.clear();
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  WS ws(ioc);
+  ws.next_layer().connect(acceptor.local_endpoint());
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.handshake("127.0.0.1", "/");
+  ws.binary(true);
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(count));
+  beast::flat_buffer buf;
+  for (int i = 0; i < count; ++i) {
+    char key = static_cast<char>('a' + i % 26);
+    auto start = Clock::now();
+    ws.write(asio::buffer(&key, 1));
+    buf.clear();
+    ws.read(buf);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ws.next_layer().close();
+  server.join();
+  std::sort(us.begin(), us.end());
+  std::printf("loopback_echo count=%d p50_us=%.1f p99_us=%.1f\n", count, us[us.size() / 2],
+              us[us.size() * 99 / 100]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "loopback") {
+    try {
+      return loopback(argc > 2 ? std::atoi(argv[2]) : 2000);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "terminal_bench: %s\n", e.what());
+      return 1;
+    }
+  }
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s HOST PORT TOKEN throughput FILE | echo [N]\n", argv[0]);
     return 2;

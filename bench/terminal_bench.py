@@ -9,7 +9,8 @@ Starts the built agent (SHELL=/bin/sh), then prints:
     rounds' ratios counts. cat writes 128 KiB blocks, so both sides run at the
     pty's own limit rather than the producer's;
   - keystroke echo round trip through the bridge (2,000 single bytes, p50/p99),
-    beside pty_bare's echo through a session without the network;
+    beside its two floors measured alone: the pty's own echo (pty_bare
+    rawecho) and a WebSocket echo over loopback (terminal_bench loopback);
   - the agent's resident memory with 0, 10 and 100 idle sessions.
 
     /usr/bin/python3 bench/terminal_bench.py [BUILD_DIR] [--json]
@@ -39,8 +40,8 @@ def figures(line):
     return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", line)}
 
 
-def run(cmd):
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=600).stdout
+def run(cmd, timeout=600):
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=timeout).stdout
     return figures(out.strip().splitlines()[-1])
 
 
@@ -87,19 +88,43 @@ def idle_memory(proc, port, token):
 
 
 def output_file(directory):
-    """75,000,000 zero bytes in base64: about 100 MB of 76-character lines."""
+    """75,000,000 zero bytes in base64: about 100 MB of 76-character lines.
+    Returns the path and the bytes a viewer receives: the pty turns each
+    newline into CR LF."""
     path = os.path.join(directory, "output.txt")
     with open(path, "wb") as f:
         subprocess.run(["base64"], input=bytes(75_000_000), stdout=f, check=True)
-    return path
+    with open(path, "rb") as f:
+        data = f.read()
+    return path, len(data) + data.count(b"\n")
 
 
-def throughput_rounds(client, bare, port, token, path, rounds):
+def throughput_rounds(client, bare, port, token, path, expected, rounds):
+    """A viewer that falls 256 chunks behind loses output by design; a round
+    that lost any is reported as such, since its rate would count bytes that
+    never arrived. One that lost the end mark is cut off after a minute."""
     out = []
     for _ in range(rounds):
-        ws = run([client, "127.0.0.1", str(port), token, "throughput", path])
+        try:
+            ws = run([client, "127.0.0.1", str(port), token, "throughput", path], timeout=60)
+        except subprocess.TimeoutExpired:
+            ws = {"bytes": 0, "bytes_per_s": 0.0, "lost_end_mark": True}
         ref = run([bare, "bare", "cat", path])
+        ws["lost"] = max(0, expected - int(ws["bytes"]))
         out.append({"websocket": ws, "bare": ref, "ratio": ws["bytes_per_s"] / ref["bytes_per_s"]})
+    return out
+
+
+def echo_rounds(client, bare, port, token, rounds):
+    """The bridge's echo and its two floors, alternating, so that a noisy
+    moment weighs on all three alike."""
+    out = []
+    for _ in range(rounds):
+        out.append({
+            "echo": run([client, "127.0.0.1", str(port), token, "echo", "2000"]),
+            "pty": run([bare, "rawecho", "2000"]),
+            "loopback": run([client, "loopback", "2000"]),
+        })
     return out
 
 
@@ -116,17 +141,13 @@ def main():
     tmp = tempfile.mkdtemp(prefix="terminal-bench-")
     proc, port, token = start_agent(str(build / "node-agent"))
     try:
-        path = output_file(tmp)
+        path, expected = output_file(tmp)
         result = {
             "memory_kib": idle_memory(proc, port, token),
-            "rounds": throughput_rounds(client, bare, port, token, path, args.rounds),
+            "rounds": throughput_rounds(client, bare, port, token, path, expected, args.rounds),
             "session": run([bare, "terminal", "cat", path]),
-            "echo": run([client, "127.0.0.1", str(port), token, "echo", "2000"]),
+            "echo_rounds": echo_rounds(client, bare, port, token, args.rounds),
         }
-        try:
-            result["session_echo"] = run([bare, "echo", "2000"])
-        except (subprocess.CalledProcessError, IndexError):
-            pass
     finally:
         proc.terminate()
         proc.wait(timeout=15)
@@ -136,17 +157,26 @@ def main():
         print(json.dumps(result, indent=2))
         return
     for r in result["rounds"]:
-        print(f"round       websocket {r['websocket']['bytes_per_s'] / 1e6:8.1f} MB/s   bare pty "
-              f"{r['bare']['bytes_per_s'] / 1e6:8.1f} MB/s   ratio {r['ratio']:.2f}")
-    ratio = statistics.median(r["ratio"] for r in result["rounds"])
-    print(f"throughput  median ratio {ratio:.2f}   (target >= 0.9)   session without network "
-          f"{result['session']['bytes_per_s'] / 1e6:.1f} MB/s")
-    e = result["echo"]
-    line = f"echo        websocket p50 {e['p50_us']:7.1f} us  p99 {e['p99_us']:7.1f} us"
-    if "session_echo" in result:
-        s = result["session_echo"]
-        line += "   session only " + " ".join(f"{k}={v:g}" for k, v in s.items())
-    print(line + "   (target p50 < 100 us, p99 < 300 us)")
+        ws = r["websocket"]
+        note = ""
+        if ws.get("lost_end_mark"):
+            note = "   lost output, end mark included: no figure"
+        elif ws["lost"]:
+            note = f"   lost {ws['lost']} bytes (a viewer behind by 256 chunks): figure void"
+        print(f"round       websocket {ws['bytes_per_s'] / 1e6:8.1f} MB/s   bare pty "
+              f"{r['bare']['bytes_per_s'] / 1e6:8.1f} MB/s   ratio {r['ratio']:.2f}{note}")
+    whole = [r["ratio"] for r in result["rounds"] if not r["websocket"]["lost"]]
+    ratio = f"{statistics.median(whole):.2f}" if whole else "none (every round lost output)"
+    print(f"throughput  median ratio {ratio} of {len(whole)} whole rounds   (target >= 0.9)   "
+          f"session without network {result['session']['bytes_per_s'] / 1e6:.1f} MB/s")
+    med = {k: {q: statistics.median(r[k][q] for r in result["echo_rounds"])
+               for q in ("p50_us", "p99_us")} for k in ("echo", "pty", "loopback")}
+    e, p, w = med["echo"], med["pty"], med["loopback"]
+    floor = p["p50_us"] + w["p50_us"]
+    print(f"echo        websocket p50 {e['p50_us']:7.1f} us  p99 {e['p99_us']:7.1f} us   "
+          f"(target p50 < 100 us, p99 < 300 us; medians of {len(result['echo_rounds'])} rounds)")
+    print(f"echo floor  pty alone p50 {p['p50_us']:.1f} us + WebSocket alone p50 {w['p50_us']:.1f} us"
+          f" = {floor:.1f} us; the agent adds {e['p50_us'] - floor:.1f} us")
     mem = result["memory_kib"]
     base = mem[0]["rss"]
     for n in (0, 10, 100):
