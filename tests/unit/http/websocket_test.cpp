@@ -186,9 +186,9 @@ TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
     const asio::any_io_executor own = current();
     return c.UpgradeWebSocket(
         [&, own](std::shared_ptr<WebSocket> ws) {
-          const auto* ctx = ws->executor().target<asio::io_context::executor_type>();
-          if (own && ws->executor() != own && ctx != nullptr && ctx->running_in_this_thread())
-            ++apart;
+          const asio::any_io_executor served = ws->executor();
+          const auto* ctx = served.target<asio::io_context::executor_type>();
+          if (own && served != own && ctx != nullptr && ctx->running_in_this_thread()) ++apart;
           asio::co_spawn(
               ws->executor(),
               [ws]() -> asio::awaitable<void> {
