@@ -105,13 +105,9 @@ int throughput(const Target& t, const std::string& file) {
   return 0;
 }
 
-int echo(const Target& t, int count) {
-  asio::io_context ioc;
-  std::string id = createSession(ioc, t);
-  WS ws(ioc);
-  attach(ws, t, id);
-  ws.write(asio::buffer(std::string("stty raw -echo; echo RE\"\"ADY; exec cat\n")));
-  readUntil(ws, "READY");
+// Sends `count` single keys one at a time, each timed until a message holding
+// it comes back, and prints p50 and p99 under `label`.
+void timeKeys(WS& ws, int count, const char* label) {
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(count));
   beast::flat_buffer buf;
@@ -133,14 +129,24 @@ int echo(const Target& t, int count) {
     return us[std::min(us.size() - 1,
                        static_cast<std::size_t>(p * static_cast<double>(us.size())))];
   };
-  std::printf("websocket_echo count=%d p50_us=%.1f p99_us=%.1f\n", count, pct(0.5), pct(0.99));
+  std::printf("%s count=%d p50_us=%.1f p99_us=%.1f\n", label, count, pct(0.5), pct(0.99));
+}
+
+int echo(const Target& t, int count) {
+  asio::io_context ioc;
+  std::string id = createSession(ioc, t);
+  WS ws(ioc);
+  attach(ws, t, id);
+  ws.write(asio::buffer(std::string("stty raw -echo; echo RE\"\"ADY; exec cat\n")));
+  readUntil(ws, "READY");
+  timeKeys(ws, count, "websocket_echo");
   ws.next_layer().close();
   return 0;
 }
 
 // The floor of any WebSocket bridge on this machine: a blocking echo server
-// on its own thread in this process and the same client and timing as echo,
-// with no session behind it.
+// on its own thread in this process, timed as echo is, with no session
+// behind it.
 int loopback(int count) {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -164,22 +170,9 @@ int loopback(int count) {
   ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake("127.0.0.1", "/");
   ws.binary(true);
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(count));
-  beast::flat_buffer buf;
-  for (int i = 0; i < count; ++i) {
-    char key = static_cast<char>('a' + i % 26);
-    auto start = Clock::now();
-    ws.write(asio::buffer(&key, 1));
-    buf.clear();
-    ws.read(buf);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
+  timeKeys(ws, count, "loopback_echo");
   ws.next_layer().close();
   server.join();
-  std::sort(us.begin(), us.end());
-  std::printf("loopback_echo count=%d p50_us=%.1f p99_us=%.1f\n", count, us[us.size() / 2],
-              us[us.size() * 99 / 100]);
   return 0;
 }
 
