@@ -76,14 +76,13 @@ struct AppCore {
   asio::io_context& pick_context() {
     return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
   }
-  // The next context in turn that is not `ex`'s; `ex`'s own when it is the
-  // only one.
-  asio::io_context& pick_context_apart_from(const asio::any_io_executor& ex) {
+  // The next context in turn that is not `ex`'s; none when there is no other.
+  asio::io_context* pick_context_apart_from(const asio::any_io_executor& ex) {
     for (std::size_t i = 0; i < contexts.size(); ++i) {
       asio::io_context& c = pick_context();
-      if (asio::any_io_executor(c.get_executor()) != ex) return c;
+      if (asio::any_io_executor(c.get_executor()) != ex) return &c;
     }
-    return pick_context();
+    return nullptr;
   }
   std::shared_ptr<Listener> listener;
   std::vector<std::thread> threads;
@@ -156,6 +155,21 @@ class Linger : public std::enable_shared_from_this<Linger> {
   std::chrono::milliseconds limit_;
   std::array<char, 4096> scratch_{};
 };
+
+// Hands a socket with nothing pending on it to another context. Should it not
+// let go of its descriptor it stays; should the other context not take the
+// descriptor, the connection closes.
+void moveTo(tcp::socket& socket, asio::io_context& other) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return;
+  const auto fd = socket.release(ec);
+  if (ec) return;
+  tcp::socket moved(other);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) ::close(fd);
+  socket = std::move(moved);
+}
 
 void lingerClose(tcp::socket socket, std::chrono::milliseconds limit) {
   std::make_shared<Linger>(std::move(socket), limit)->run();
@@ -443,24 +457,10 @@ class Session : public std::enable_shared_from_this<Session> {
     res_ = {};
     tcp::socket socket(std::move(socket_));
     if (upgrade.apart_from && socket.get_executor() == upgrade.apart_from) {
-      // Nothing is pending on the socket while it changes threads, and it
-      // starts on its new one. Should it not let go of its descriptor it
-      // stays; should the other thread not take it, the connection closes.
-      asio::io_context& other = core_.pick_context_apart_from(upgrade.apart_from);
-      if (asio::any_io_executor(other.get_executor()) != upgrade.apart_from) {
-        boost::system::error_code ec;
-        const tcp::endpoint local = socket.local_endpoint(ec);
-        if (!ec) {
-          tcp::socket moved(other);
-          const auto fd = socket.release(ec);
-          if (!ec) {
-            moved.assign(local.protocol(), fd, ec);
-            if (ec) ::close(fd);
-            socket = std::move(moved);
-          }
-        }
-      }
+      if (asio::io_context* other = core_.pick_context_apart_from(upgrade.apart_from))
+        moveTo(socket, *other);
     }
+    // On its new thread, if it moved, the connection starts there.
     const auto ex = socket.get_executor();
     asio::dispatch(ex, [socket = std::move(socket), pending = std::move(pending),
                         upgrade = std::move(upgrade)]() mutable {
