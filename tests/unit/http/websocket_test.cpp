@@ -99,6 +99,17 @@ constexpr char kUpgrade[] =
     "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
 
+// Reads and drops every message, which also answers pings, until the end.
+void ReadUntilClosed(const std::shared_ptr<WebSocket>& ws) {
+  asio::co_spawn(
+      ws->executor(),
+      [ws]() -> asio::awaitable<void> {
+        while ((co_await ws->Read()).ok()) {
+        }
+      },
+      asio::detached);
+}
+
 TEST(WebSocket, SwitchingProtocolsBytes) {
   EXPECT_EQ(SwitchingProtocols("dGhlIHNhbXBsZSBub25jZQ==", "Wed, 16 Dec 2026 16:23:03 GMT"),
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -126,13 +137,7 @@ TEST(WebSocket, WriteBinaryKeepsFramesWholeBesideThePong) {
             EXPECT_TRUE((co_await ws->Write("end", false)).ok());
           },
           asio::detached);
-      asio::co_spawn(
-          ws->executor(),
-          [ws]() -> asio::awaitable<void> {
-            while ((co_await ws->Read()).ok()) {
-            }
-          },
-          asio::detached);
+      ReadUntilClosed(ws);
     });
   });
   ASSERT_TRUE(app.Listen("127.0.0.1", 0).ok());
@@ -217,15 +222,7 @@ TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
 TEST(WebSocket, AReplyNotTakenWithinASecondEndsTheConnection) {
   App app(Options{});
   app.router().Add(kGet, "/ws", [&](Ctx& c) {
-    return c.UpgradeWebSocket([&](std::shared_ptr<WebSocket> ws) {
-      asio::co_spawn(
-          ws->executor(),
-          [ws]() -> asio::awaitable<void> {
-            while ((co_await ws->Read()).ok()) {
-            }
-          },
-          asio::detached);
-    });
+    return c.UpgradeWebSocket([&](std::shared_ptr<WebSocket> ws) { ReadUntilClosed(ws); });
   });
   ASSERT_TRUE(app.Listen("127.0.0.1", 0).ok());
 
