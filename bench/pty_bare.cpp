@@ -6,11 +6,13 @@
 // limit the command must not be the bottleneck: `cat` of a prepared file
 // writes 128 KiB at a time, while a program whose stdio sees a terminal
 // (base64, yes) is line-buffered and makes one write per line. `echo` times
-// single keystrokes through a session running cat; `idle` measures the memory
+// single keystrokes through a session running cat, `rawecho` the same on a
+// bare pty with no session; `idle` measures the memory
 // that idle sessions add to this process.
 //
 //   pty_bare bare|terminal [command...]
 //   pty_bare echo [count]
+//   pty_bare rawecho [count]
 //   pty_bare idle [sessions]
 //
 // The default command prints 100 MB of base64 (one write per 77-byte line, so
@@ -48,6 +50,13 @@ const std::vector<std::string> kDefaultCommand = {
 void report(const char* mode, std::size_t bytes, Clock::duration d) {
   double s = std::chrono::duration<double>(d).count();
   std::printf("%s bytes=%zu seconds=%.3f bytes_per_s=%.0f\n", mode, bytes, s, bytes / s);
+}
+
+// Sorts the round trips and prints their p50 and p99 under `mode`.
+void reportLatency(const char* mode, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  std::printf("%s count=%zu p50_us=%.1f p99_us=%.1f\n", mode, us.size(), us[us.size() / 2],
+              us[us.size() * 99 / 100]);
 }
 
 int bare(const std::vector<std::string>& argv) {
@@ -148,9 +157,7 @@ int echo(int count) {
     got.get_future().wait();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  std::sort(us.begin(), us.end());
-  std::printf("echo count=%d p50_us=%.1f p99_us=%.1f\n", count, us[us.size() / 2],
-              us[us.size() * 99 / 100]);
+  reportLatency("echo", us);
   return 0;
 }
 
@@ -188,9 +195,7 @@ int rawEcho(int count) {
   }
   ::kill(static_cast<pid_t>(*pid), SIGKILL);
   ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
-  std::sort(us.begin(), us.end());
-  std::printf("raw_echo count=%d p50_us=%.1f p99_us=%.1f\n", count, us[us.size() / 2],
-              us[us.size() * 99 / 100]);
+  reportLatency("raw_echo", us);
   return 0;
 }
 
@@ -234,6 +239,7 @@ int main(int argc, char** argv) {
   if (mode == "echo") return echo(cmd.empty() ? 2000 : std::atoi(cmd[0].c_str()));
   if (mode == "rawecho") return rawEcho(cmd.empty() ? 2000 : std::atoi(cmd[0].c_str()));
   if (mode == "idle") return idle(cmd.empty() ? 100 : std::atoi(cmd[0].c_str()));
-  std::fprintf(stderr, "usage: pty_bare bare|terminal [command...] | echo [n] | idle [n]\n");
+  std::fprintf(stderr,
+               "usage: pty_bare bare|terminal [command...] | echo [n] | rawecho [n] | idle [n]\n");
   return 2;
 }
