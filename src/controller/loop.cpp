@@ -212,7 +212,7 @@ void Controller::reconcile(const ContextPtr& ctx) {
     writeVersionLine(r.LatestVersion);
     if (r.LatestVersion != kVersion && !r.DownloadUrl.empty()) {
       log::Info("new version available, updating", "current", kVersion, "latest", r.LatestVersion);
-      if (auto st = selfUpdate(r.DownloadUrl); !st)
+      if (auto st = selfUpdate(r.DownloadUrl, r.LatestVersion); !st)
         log::Warn("self-update failed", "err", st.error());
     }
   }
@@ -405,13 +405,14 @@ Result<std::string> executablePath() {
 
 }  // namespace
 
-Status selfUpdate(const std::string& url) {
+Status selfUpdate(const std::string& url, std::int64_t version) {
   auto exe = executablePath();
   if (!exe) return exe.error().wrap("locate executable");
-  return selfUpdateAt(url, exe.value(), true);
+  return selfUpdateAt(url, version, exe.value(), true);
 }
 
-Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool exit_on_success) {
+Status selfUpdateAt(const std::string& url, std::int64_t version, const std::string& exe_path,
+                    bool exit_on_success) {
   std::string scheme;
   if (!isHTTPS(url, scheme)) {
     return Error("refused URL scheme " + Quote(scheme) + ": only https is allowed")
@@ -501,6 +502,12 @@ Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool ex
   if (int err = d.fd.close()) {
     ::unlink(d.tmp.c_str());
     return pathError("close", d.tmp, err).wrap("flush temp file");
+  }
+  // A build that cannot run here, or that is not the announced version, would
+  // leave the machine without an agent or update it again on every restart.
+  if (auto st = verifyExecutable(d.tmp, version); !st) {
+    ::unlink(d.tmp.c_str());
+    return st;
   }
   if (::rename(d.tmp.c_str(), exe_path.c_str()) != 0) {
     int err = errno;

@@ -1,6 +1,9 @@
 // Pieces of the reconcile pass that need no Controller state; exposed for tests.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,9 +38,22 @@ Status mkdirAll(const std::string& dir, unsigned mode);
 // given the old file's mode and owner (0600 when new), renamed over it.
 Status writeFileAtomic(const std::string& path, const std::string& content);
 
-// Downloads `url` (HTTPS only) over the executable at `exe_path`. Returns only
-// on failure; on success it logs and ends the process with status 0.
-Status selfUpdate(const std::string& url);
-Status selfUpdateAt(const std::string& url, const std::string& exe_path, bool exit_on_success);
+// How long a new executable may take to answer --version, and how much of
+// its output is kept (its first line is all that counts).
+inline constexpr std::chrono::seconds kVerifyLimit{10};
+inline constexpr std::size_t kVersionOutputCap = 4096;
+
+// Runs the executable at `path` with --version (RunBounded: own process
+// group, empty environment); OK only when it exits 0 and its first line is
+// exactly "node-agent <version>". The error begins "verify new executable: ".
+Status verifyExecutable(const std::string& path, std::int64_t version,
+                        std::chrono::seconds limit = kVerifyLimit);
+
+// Downloads `url` (HTTPS only) beside the executable at `exe_path`, checks
+// that it runs and reports `version`, and renames it over the executable.
+// Returns only on failure; on success it logs and ends the process with status 0.
+Status selfUpdate(const std::string& url, std::int64_t version);
+Status selfUpdateAt(const std::string& url, std::int64_t version, const std::string& exe_path,
+                    bool exit_on_success);
 
 }  // namespace agent

@@ -13,7 +13,7 @@ import pytest
 from conftest import SANITIZED, Agent, base_env
 from control_plane import ControlPlane, heartbeat_reply
 from reconcile_support import UfwShim, wait_until
-from test_self_update import installed  # noqa: F401  (fixture)
+from test_self_update import installed, releases  # noqa: F401  (fixtures)
 from tls_ca import make_test_ca
 
 # Kills per file, how many of them the budget must hold, and the
@@ -102,14 +102,14 @@ def test_killed_key_rewrites_leave_old_or_new_file(tmp_path, agent_key, plane_ke
 
 
 def test_killed_self_updates_leave_old_or_new_executable(tmp_path, agent_key, plane_key,
-                                                         installed):  # noqa: F811
+                                                         installed, releases):  # noqa: F811
     rng = random.Random(4321)
     ca = make_test_ca(str(tmp_path / "ca"))
     shim = UfwShim(tmp_path)
     old = installed.read_bytes()
-    # An executable's head with a tail of its own: never run, only compared,
-    # and small enough that a download takes milliseconds.
-    new = old[: 3 << 20] + b"\0next version"
+    # A small build that passes the check (it reports version 2), so a
+    # download takes milliseconds; it is never started as the agent.
+    new = releases.build("next", line="node-agent 2")
     spare = tmp_path / "spare"
     spare.write_bytes(old)
     spare.chmod(0o755)

@@ -1,17 +1,23 @@
 """Self-update end to end: a version-2 build served over HTTPS replaces the
 running executable, the stand-in service manager starts it again, and it
-heartbeats as version 2. Refused downloads leave the executable untouched."""
+heartbeats as version 2. Refused downloads, and builds that do not run here or
+report another version than the announced one, leave the executable untouched
+and the agent with its shells running."""
 import os
 import pathlib
 import shutil
 import subprocess
 import threading
+import time
 
 import pytest
 
-from conftest import AGENT_BIN, BUILD, ROOT, Agent, base_env
+from api_helpers import mint
+from conftest import AGENT_BIN, BUILD, ROOT, Agent, base_env, wait_port
 from control_plane import ControlPlane, Reply, heartbeat_reply
 from reconcile_support import UfwShim, trigger, wait_heartbeats, wait_until
+from release_builds import ReleaseBuilds
+from test_terminals import Api, read_until
 from tls_ca import make_test_ca
 
 
@@ -34,6 +40,12 @@ def agent_v2():
     subprocess.run(["cmake", "--build", str(build), "-j2", "--target", "node-agent"],
                    check=True, capture_output=True, timeout=3600)
     return build / "node-agent"
+
+
+@pytest.fixture(scope="session")
+def releases(tmp_path_factory):
+    """Builds small executables that answer --version as told."""
+    return ReleaseBuilds(tmp_path_factory.mktemp("releases"))
 
 
 @pytest.fixture
@@ -165,3 +177,131 @@ def test_refused_downloads_leave_the_executable_untouched(
         assert agent.proc.poll() is None
         assert planted.read_bytes() == b"left alone"
         assert not [r for r in plain.requests if r.path == "/agent"], "no plain-HTTP request"
+
+
+@pytest.mark.parametrize("version", [2, 0])
+def test_build_reporting_the_announced_version_is_installed(
+        tmp_path, agent_key, plane_key, installed, releases, start_agent, version):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    new = releases.build(f"reports-{version}", line=f"node-agent {version}")
+    with ControlPlane(tls=ca) as plane:
+        plane.serve_file("/releases/agent", new)
+        plane.default = heartbeat_reply(version=version, url=plane.url + "/releases/agent")
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        agent = start_agent(env, cmd=[str(installed)])
+        assert agent.wait(timeout=30) == 0
+    assert agent.lines[-2].endswith(
+        f'msg="new version available, updating" current=1 latest={version}'), agent.lines
+    assert agent.lines[-1].endswith('msg="binary replaced, restarting via systemd"')
+    assert installed.read_bytes() == new
+    assert os.listdir(installed.parent) == ["node-agent"]
+
+
+def _start_with_shell(tmp_path, agent_key, plane_key, plane, ca, installed, start_agent):
+    """The installed agent, told of no update yet, with one terminal session
+    attached (a raw cat that echoes what it is sent)."""
+    shell = tmp_path / "echo-shell"
+    shell.write_text("#!/bin/sh\nstty raw -echo; exec cat\n")
+    shell.chmod(0o755)
+    shim = UfwShim(tmp_path)
+    plane.default = heartbeat_reply()
+    env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                   HOME=str(tmp_path / "home"), PATH=shim.path_env(), SHELL=str(shell))
+    agent = start_agent(env, cmd=[str(installed)])
+    agent.port = int(env["PORT"])
+    wait_port(agent.port, agent.proc, "agent API")
+    wait_heartbeats(plane, 1)
+    api = Api(agent, mint(plane_key, env["NODE_NAME"]))
+    ws = api.ws(api.create()["id"])
+    return agent, ws
+
+
+def _check_left_alone(agent, ws, installed, original, tag):
+    assert agent.proc.poll() is None
+    assert installed.read_bytes() == original
+    assert os.listdir(installed.parent) == ["node-agent"]
+    ws.send_binary(f"still here {tag}\n".encode())
+    read_until(ws, f"still here {tag}".encode())  # the shell echoes it back
+
+
+ERR = "verify new executable: "
+# Served file, and the error it is refused with (as the log quotes it).
+REFUSALS = [
+    ("old-version", lambda r: r.build("old", line="node-agent 1"),
+     ERR + 'reports \\"node-agent 1\\", not version 2'),
+    ("other-version", lambda r: r.build("other", line="node-agent 3"),
+     ERR + 'reports \\"node-agent 3\\", not version 2'),
+    ("exit-1", lambda r: r.build("exit1", status=1), ERR + "exited with status 1"),
+    ("abort", lambda r: r.build("abort", abort=True), ERR + "killed by signal 6"),
+    ("other-machine", lambda r: r.foreign("foreign"), ERR + "cannot run: exec format error"),
+    # Answers correctly, but is refused before it is ever run.
+    ("script", lambda r: b"#!/bin/sh\necho 'node-agent 2'\n", "download is not an executable"),
+]
+
+
+def test_builds_that_fail_the_check_are_refused_and_retried(
+        tmp_path, agent_key, plane_key, installed, releases, start_agent):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    original = installed.read_bytes()
+    with ControlPlane(tls=ca) as plane:
+        for name, make, _ in REFUSALS:
+            plane.serve_file(f"/releases/{name}", make(releases))
+        agent, ws = _start_with_shell(tmp_path, agent_key, plane_key, plane, ca, installed,
+                                      start_agent)
+        port = int(agent.port)
+        for name, _, err in REFUSALS:
+            path = f"/releases/{name}"
+            plane.default = heartbeat_reply(version=2, url=plane.url + path)
+
+            def refused():
+                return [l for l in agent.lines
+                        if 'msg="self-update failed"' in l and l.endswith(f' err="{err}"')]
+            for attempt in (1, 2):  # the next pass downloads and checks again
+                assert trigger(port, plane_key, "node-e2e").status_code == 202
+                wait_until(lambda: len(refused()) >= attempt, what=f"{name} refusal {attempt}")
+                assert sum(r.path == path for r in list(plane.requests)) >= attempt
+            _check_left_alone(agent, ws, installed, original, name)
+        ws.close()
+
+
+def _group_of(exe):
+    """Live processes started as `exe --version`."""
+    want = f"{exe}\0--version\0".encode()
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if (entry / "cmdline").read_bytes() != want:
+                continue
+            state = (entry / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z":
+            found.append(int(entry.name))
+    return found
+
+
+@pytest.mark.serial
+def test_build_that_never_answers_is_killed_with_its_group(
+        tmp_path, agent_key, plane_key, installed, releases, start_agent):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    original = installed.read_bytes()
+    temp = f"{installed}.new"
+    with ControlPlane(tls=ca) as plane:
+        plane.serve_file("/releases/hang", releases.build("hang", hang=60))
+        agent, ws = _start_with_shell(tmp_path, agent_key, plane_key, plane, ca, installed,
+                                      start_agent)
+        plane.default = heartbeat_reply(version=2, url=plane.url + "/releases/hang")
+        assert trigger(agent.port, plane_key, "node-e2e").status_code == 202
+        download = wait_until(lambda: [r for r in list(plane.requests)
+                                       if r.path == "/releases/hang"], what="download")[0]
+        wait_until(lambda: len(_group_of(temp)) == 2, what="the build and its child running")
+        line = agent.wait_for('msg="self-update failed"', timeout=20)
+        refused_at = time.monotonic()
+        assert line.endswith(f' err="{ERR}no answer within 10 s"'), line
+        assert 9.5 <= refused_at - download.time <= 15, refused_at - download.time
+        # SIGKILL has been sent to the group; give the kernel a moment to end it.
+        wait_until(lambda: not _group_of(temp), timeout=2, what="the group ended")
+        _check_left_alone(agent, ws, installed, original, "hang")
+        ws.close()

@@ -459,10 +459,10 @@ TEST(SelfUpdate, RefusedOrFailedDownloadsLeaveTheExecutableAlone) {
       {"127.0.0.1/agent", "download: refused URL scheme \"\": only https is allowed"},
   };
   for (const auto& [url, want] : cases) {
-    EXPECT_EQ(Msg(selfUpdateAt(url, exe, false)), want);
+    EXPECT_EQ(Msg(selfUpdateAt(url, 2, exe, false)), want);
   }
   // A scheme in capitals is still HTTPS; nothing listens, so the request fails.
-  Status st = selfUpdateAt("HTTPS://127.0.0.1:1/agent", exe, false);
+  Status st = selfUpdateAt("HTTPS://127.0.0.1:1/agent", 2, exe, false);
   EXPECT_TRUE(Msg(st).starts_with("download: ")) << Msg(st);
   EXPECT_EQ(ReadFile(exe),
             "\x7f"
