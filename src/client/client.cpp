@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "client/reply_body.h"
 #include "client/transport.h"
 #include "common/json_writer.h"
 #include "common/text.h"
@@ -149,6 +151,7 @@ int BeforeRequest(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Receives the decoded body, so the limit holds however well it was compressed.
 size_t CollectBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   if (ex->body.size() + size * n > kMaxReplyBytes) {
@@ -189,8 +192,7 @@ Result<HeartbeatResponse> APIClient::ReportHeartbeat(const ContextPtr& ctx,
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  ReplyBody reply_body(easy, &CollectBody, &ex);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &BeforeRequest);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
@@ -240,9 +242,12 @@ Result<HeartbeatResponse> APIClient::ReportHeartbeat(const ContextPtr& ctx,
   if (ex.too_large) return RequestFailed("reply body exceeds 16 MiB");
   // Reported as a fresh connection that closed without a reply is.
   if (ex.resend_refused) return RequestFailed("Empty reply from server");
+  // A body that cannot be decoded shows in libcurl only as a failed write.
+  if (const std::optional<Error>& e = reply_body.error()) return RequestFailed(e->message());
   if (result != CURLE_OK) {
     return RequestFailed(TransferError(result, errbuf, impl_->transport));
   }
+  if (Status s = reply_body.Finish(); !s) return RequestFailed(s.error().message());
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

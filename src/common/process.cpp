@@ -30,10 +30,7 @@ int ExecutableFileError(const std::string& path) {
 
 std::string SignalName(int sig) {
   const char* d = ::strsignal(sig);
-  std::string name = d ? d : ("signal " + std::to_string(sig));
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z')
-    name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return name;
+  return d ? LowerInitial(d) : "signal " + std::to_string(sig);
 }
 
 // Spawn attributes shared by every child: empty signal mask and default

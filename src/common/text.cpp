@@ -157,11 +157,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::string ErrnoText(int errnum) {
   const char* desc = ::strerrordesc_np(errnum);
   if (desc == nullptr) return "errno " + std::to_string(errnum);
-  std::string text(desc);
-  // "No such file or directory" but "RFS specific error".
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return LowerInitial(desc);
+}
+
+std::string LowerInitial(std::string text) {
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (text.empty() || !upper(text[0])) return text;
+  const std::size_t word_end = std::min(text.find(' '), text.size());
+  if (std::any_of(text.begin() + 1, text.begin() + static_cast<std::ptrdiff_t>(word_end), upper)) {
+    return text;
   }
+  text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

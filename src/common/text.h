@@ -38,6 +38,11 @@ long DecodeRune(std::string_view s, std::size_t i, std::size_t& width);
 // compare as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A system text as the middle of a sentence: its first letter lowered unless
+// its first word is an initialism ("Killed" gives "killed"; "CPU time limit
+// exceeded", "I/O possible" and "RFS specific error" stay as they are).
+std::string LowerInitial(std::string text);
+
 // The system's text for an errno value in lower case, as in every error of
 // the agent ("no such file or directory"); "errno N" for an unknown value.
 std::string ErrnoText(int errnum);

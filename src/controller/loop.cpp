@@ -17,6 +17,7 @@
 #include <memory>
 #include <string_view>
 
+#include "client/reply_body.h"
 #include "client/transport.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -439,13 +440,13 @@ Status selfUpdateAt(const std::string& url, std::int64_t version, const std::str
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 600L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
+  ReplyBody body(h, onBody, &d);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &d);
   // A proxy's answer to CONNECT is not the server's header.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_OK && !body.Finish()) rc = CURLE_BAD_CONTENT_ENCODING;
 
   auto discard = [&] {
     if (d.fd.get() >= 0) {
@@ -478,9 +479,16 @@ Status selfUpdateAt(const std::string& url, std::int64_t version, const std::str
       return Error("refused redirect to URL scheme " + Quote(scheme) + ": only https is allowed")
           .wrap("download");
     }
-    std::string cause = TransferError(rc, errbuf, transport);
+    std::string cause =
+        body.error() ? body.error()->message() : TransferError(rc, errbuf, transport);
     // The request was answered with 200 and the body broke off while being copied.
     if (copying) return Error(cause).wrap("write temp file");
+    // Undecodable before any of it reached onBody, and no file opened: not a 200 reply.
+    if (body.error()) {
+      long code = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      return Error("download returned status " + std::to_string(code));
+    }
     return Error(cause).wrap("download");
   }
   long code = 0;

@@ -2,6 +2,7 @@
 request bytes, error texts as logged, cancellation, connection and cookie
 reuse, and HTTPS with a CA trusted only through SSL_CERT_FILE."""
 import base64
+import gzip
 import json
 import re
 import time
@@ -85,6 +86,8 @@ DATA_MISSING = "heartbeat request failed: reply carries no prescription"
     ([Reply(500, body=b"  \t boom \n")], "heartbeat rejected with status 500: boom"),
     ([Reply(401, content_type=None)], "heartbeat rejected with status 401: "),
     ([Reply(503, body=b" zipped ", gzip=True)], "heartbeat rejected with status 503: zipped"),
+    ([Reply(500, body=b"x", headers={"Content-Encoding": "br"})],
+     'heartbeat request failed: unsupported content encoding "br"'),
     ([Reply(200, body=b"not json")], re.compile(r"^heartbeat request failed: json: .+")),
     ([Reply(200, body=b"")], re.compile(r"^heartbeat request failed: json: .+")),
     ([heartbeat_reply(ports=[{"port": "22", "proto": "tcp", "from": ""}])],
@@ -99,9 +102,12 @@ DATA_MISSING = "heartbeat request failed: reply carries no prescription"
      "heartbeat rejected with status 500: after redirect"),
     ([Reply(200, body=b" " * (16 << 20) + b'{"data":{}}')],
      "heartbeat request failed: reply body exceeds 16 MiB"),
-], ids=["500-blanks", "401-empty", "gzip", "not-json", "empty-json", "port-string",
+    # About 17 KiB on the wire: the limit counts decoded bytes.
+    ([Reply(200, body=gzip.compress(b" " * (17 << 20)), headers={"Content-Encoding": "gzip"})],
+     "heartbeat request failed: reply body exceeds 16 MiB"),
+], ids=["500-blanks", "401-empty", "gzip", "unsupported-coding", "not-json", "empty-json", "port-string",
         "version-fraction", "text-plain", "data-missing", "data-null", "204", "redirect",
-        "over-16MiB"])
+        "over-16MiB", "gzip-over-16MiB"])
 def test_reply_outcomes(tmp_path, agent_key, plane_key, plane, start_agent, replies, want):
     plane.push(*replies)
     plane.default = Reply(500, body=b"unexpected extra request")
@@ -114,6 +120,60 @@ def test_reply_outcomes(tmp_path, agent_key, plane_key, plane, start_agent, repl
     assert plane.count() == len(replies)
     assert not (tmp_path / "ufw-calls").exists()
     assert not (tmp_path / "home" / ".ssh").exists()
+
+
+def _gz(data):
+    return gzip.compress(data, mtime=0)
+
+
+def _bump(member, from_end):
+    """The member with the trailer byte `from_end` bytes before its end changed."""
+    b = bytearray(member)
+    b[-from_end] ^= 0x01
+    return bytes(b)
+
+
+# Gzip reply bodies made from the plain body p: members split where a reader
+# that stops after the first member would lose the rest; streams that end
+# early or whose trailer disagrees with the data.
+GZIP_BODIES = {
+    "one-member": (lambda p: _gz(p), None),
+    "two-members": (lambda p: _gz(p[:len(p) // 2]) + _gz(p[len(p) // 2:]), None),
+    "three-with-empty": (lambda p: _gz(p[:len(p) // 2]) + _gz(b"") + _gz(p[len(p) // 2:]), None),
+    "trailer-missing": (lambda p: _gz(p)[:-8], "gzip: unexpected end of stream"),
+    "cut-in-data": (lambda p: _gz(p)[:len(_gz(p)) // 2], "gzip: unexpected end of stream"),
+    "wrong-checksum": (lambda p: _bump(_gz(p), 8), "gzip: incorrect data check"),
+    "wrong-length": (lambda p: _bump(_gz(p), 4), "gzip: incorrect length check"),
+}
+GZ_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGzip e2e"
+
+
+@pytest.mark.parametrize("status", [200, 500])
+@pytest.mark.parametrize("shape", list(GZIP_BODIES))
+def test_gzip_reply_bodies(tmp_path, agent_key, plane_key, plane, start_agent, shape, status):
+    make, broken = GZIP_BODIES[shape]
+    if status == 200:
+        plain = heartbeat_reply(keys=[GZ_KEY]).body
+    else:
+        plain = b"  \t server  exploded \n"
+    # The framing is complete: Content-Length counts the bytes sent.
+    plane.push(Reply(status, body=make(plain), headers={"Content-Encoding": "gzip"}))
+    plane.default = Reply(500, body=b"unexpected extra request")
+    agent = start_agent(_env(tmp_path, agent_key, plane_key, plane.url))
+    keys_file = tmp_path / "home" / ".ssh" / "authorized_keys"
+    assert plane.wait_request(1).headers["Accept-Encoding"] == "gzip"
+    if broken:
+        assert _failure(agent) == "heartbeat request failed: " + broken
+    elif status == 500:
+        assert _failure(agent) == "heartbeat rejected with status 500: server  exploded"
+    else:
+        agent.wait_for(r"^latest version:  1 current V:  1$")
+        assert keys_file.read_text() == GZ_KEY + "\n"
+        assert (tmp_path / "ufw-calls").read_text() == "--force disable\n"
+        return
+    assert plane.count() == 1
+    assert not (tmp_path / "ufw-calls").exists()
+    assert not keys_file.parent.exists()
 
 
 def test_redirect_limit(tmp_path, agent_key, plane_key, plane, start_agent):

@@ -3,6 +3,7 @@ running executable, the stand-in service manager starts it again, and it
 heartbeats as version 2. Refused downloads, and builds that do not run here or
 report another version than the announced one, leave the executable untouched
 and the agent with its shells running."""
+import gzip
 import os
 import pathlib
 import shutil
@@ -92,13 +93,25 @@ class Supervisor:
         self._thread.join(timeout=20)
 
 
+def _gzip_members(data):
+    """data as two gzip members and an empty one between them."""
+    half = len(data) // 2
+    return b"".join(gzip.compress(p, mtime=0) for p in (data[:half], b"", data[half:]))
+
+
+@pytest.mark.parametrize("coding", [None, "gzip"])
 def test_update_replaces_binary_and_restart_reports_version_2(
-        tmp_path, agent_key, plane_key, agent_v2, installed):
+        tmp_path, agent_key, plane_key, agent_v2, installed, coding):
     ca = make_test_ca(str(tmp_path / "ca"))
     shim = UfwShim(tmp_path)
     new_bytes = agent_v2.read_bytes()
     with ControlPlane(tls=ca) as plane:
-        plane.serve_file("/releases/agent", new_bytes)
+        if coding:
+            plane._files["/releases/agent"] = Reply(
+                200, body=_gzip_members(new_bytes), headers={"Content-Encoding": coding},
+                content_type="application/octet-stream")
+        else:
+            plane.serve_file("/releases/agent", new_bytes)
         plane.default = heartbeat_reply(version=2, url=plane.url + "/releases/agent")
         env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
                        HOME=str(tmp_path / "home"), PATH=shim.path_env())
@@ -145,6 +158,11 @@ def test_refused_downloads_leave_the_executable_untouched(
         # The body breaks off after its first 16 of 68 bytes.
         plane._files["/cut"] = Reply(200, body=elf_junk, cut=16,
                                      content_type="application/octet-stream")
+        # Gzip bodies are decoded to their end: a missing trailer is a cut
+        # body; on a refused status an undecodable body is never read.
+        gz = {"Content-Encoding": "gzip"}
+        plane._files["/gz-cut"] = Reply(200, body=gzip.compress(elf_junk)[:-8], headers=gz)
+        plane._files["/gz-404"] = Reply(404, body=b"not gzip at all", headers=gz)
         cases = [
             (plain.url + "/agent",
              'download: refused URL scheme \\"http\\": only https is allowed'),
@@ -155,6 +173,8 @@ def test_refused_downloads_leave_the_executable_untouched(
              'download: refused redirect to URL scheme \\"http\\": only https is allowed'),
             (plane.url + "/loop", "download: Maximum (10) redirects followed"),
             (plane.url + "/cut", "write temp file: transfer closed with 52 bytes remaining"),
+            (plane.url + "/gz-cut", "write temp file: gzip: unexpected end of stream"),
+            (plane.url + "/gz-404", "download returned status 404"),
             (plane.url + "/elf", f"create temp file: open {installed}.new: "
                                  "too many levels of symbolic links"),
         ]

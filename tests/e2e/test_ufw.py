@@ -54,6 +54,35 @@ def test_failing_allow_is_retried_on_the_next_pass(tmp_path, agent_key, plane_ke
         assert shim.calls() == []
 
 
+# A ufw stand-in that says a word and is then ended by a signal (no core file).
+_DYING_UFW = """#!/bin/sh
+ulimit -c 0
+echo "going down" >&2
+kill -s {sig} $$
+"""
+
+
+@pytest.mark.parametrize("sig,text", [
+    ("KILL", "killed"),
+    ("TERM", "terminated"),
+    ("XCPU", "CPU time limit exceeded"),
+    ("IO", "I/O possible"),
+    ("SEGV", "segmentation fault"),
+])
+def test_ufw_ended_by_a_signal(tmp_path, agent_key, plane_key, start_agent, sig, text):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "ufw").write_text(_DYING_UFW.format(sig=sig))
+    (bin_dir / "ufw").chmod(0o755)
+    with ControlPlane() as plane:
+        plane.default = heartbeat_reply(ports=RULES[:1])
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url,
+                       PATH=f"{bin_dir}:/usr/bin:/bin", HOME=str(tmp_path / "home"))
+        agent = start_agent(env)
+        line = agent.wait_for(r'msg="failed to reconcile UFW"')
+    assert line.endswith(f' err="ufw reset: signal: {text}: going down"'), line
+
+
 def _digest(paths):
     h = hashlib.sha256()
     for root in paths:

@@ -69,9 +69,23 @@ TEST(Process, RunCommandCapturesOutputAndFormatsFailures) {
   EXPECT_EQ(s.error().message(), "exit status 3");
   EXPECT_EQ(out, "boom\n");
 
-  s = RunCommand({"sh", "-c", "kill -KILL $$"}, out);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "signal: killed");
+  // Signal names read as the system writes them, less the capital of a
+  // plain first word.
+  const struct {
+    const char* sig;
+    const char* text;
+  } signals[] = {
+      {"KILL", "signal: killed"},
+      {"TERM", "signal: terminated"},
+      {"XCPU", "signal: CPU time limit exceeded"},
+      {"IO", "signal: I/O possible"},
+      {"SEGV", "signal: segmentation fault"},
+  };
+  for (const auto& c : signals) {
+    s = RunCommand({"sh", "-c", std::string("ulimit -c 0; kill -s ") + c.sig + " $$"}, out);
+    ASSERT_FALSE(s) << c.sig;
+    EXPECT_EQ(s.error().message(), c.text);
+  }
 
   s = RunCommand({"no-such-command-here"}, out);
   ASSERT_FALSE(s);
