@@ -175,6 +175,47 @@ void lingerClose(tcp::socket socket, std::chrono::milliseconds limit) {
   std::make_shared<Linger>(std::move(socket), limit)->run();
 }
 
+// Bytes of the empty lines (CRLF) at the start of s.
+std::size_t leadingEmptyLines(std::string_view s) {
+  std::size_t n = 0;
+  while (s.size() - n >= 2 && s[n] == '\r' && s[n + 1] == '\n') n += 2;
+  return n;
+}
+
+// What makes a parsed head unsafe to serve, or success. A body must be
+// delimited the same way by every reader on the path, or what one takes for
+// a body another serves as a request: so Transfer-Encoding must end in
+// chunked and name it once. A folded field would be read cut at its line end,
+// as handlers read fields from the head as sent.
+beast::error_code framingFault(std::string_view head, const Request& req, bool parser_chunked) {
+  if (head.find("\r\n ") != std::string_view::npos ||
+      head.find("\r\n\t") != std::string_view::npos) {
+    return bh::error::bad_obs_fold;
+  }
+  bool present = false;
+  bool last_chunked = false;
+  int chunked = 0;
+  for (const auto& f : req) {
+    if (f.name() != bh::field::transfer_encoding) continue;
+    present = true;
+    std::string_view list(f.value().data(), f.value().size());
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;  // an empty list element counts for nothing
+      last_chunked = beast::iequals(item, "chunked");
+      if (last_chunked) ++chunked;
+    }
+  }
+  if (present && (!last_chunked || chunked != 1 || !parser_chunked)) {
+    return bh::error::bad_transfer_encoding;
+  }
+  return {};
+}
+
 Response plainReply(int code, std::string text) {
   Response res;
   res.version(11);
@@ -316,7 +357,28 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(core_.opts.body_limit);
     raw_header_.clear();
     head_in_inbox_ = {};
+    skipped_ = 0;
+    started_ = false;
     parseHeader(fresh);
+  }
+
+  // Drops the empty lines a request line may follow (a stray CRLF after a
+  // body), from fresh or, when that is empty, from buffer_, and notes whether
+  // the request line has begun; a lone CR may still be the start of one more.
+  void skipEmptyLines(std::string_view& fresh) {
+    std::size_t n = leadingEmptyLines(fresh);
+    fresh.remove_prefix(n);
+    skipped_ += n;
+    std::string_view rest = fresh;
+    if (fresh.empty() && buffer_.size() > 0) {
+      auto data = buffer_.data();
+      rest = std::string_view(static_cast<const char*>(data.data()), data.size());
+      n = leadingEmptyLines(rest);
+      buffer_.consume(n);
+      skipped_ += n;
+      rest.remove_prefix(n);
+    }
+    started_ = !rest.empty() && rest != "\r";
   }
 
   // Feeds the parser by hand so the head's bytes are kept as received: the
@@ -327,10 +389,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Fresh bytes from the inbox are parsed where they lie, and only what the
   // head leaves over (a body, a pipelined request, an unfinished line) moves
   // to buffer_; they only come when buffer_ is empty, so the order holds.
+  //
+  // Empty lines before the request line are dropped, but count toward the
+  // limit, so a peer sending nothing else still reaches it.
   void parseHeader(std::string_view fresh = {}) {
     const std::size_t limit = core_.opts.header_limit;
+    if (!started_) skipEmptyLines(fresh);
     const char* const head_start = fresh.data();
-    while (!fresh.empty() && !parser_->is_header_done()) {
+    while (started_ && !fresh.empty() && !parser_->is_header_done()) {
       beast::error_code ec;
       std::size_t n = parser_->put(asio::buffer(fresh.data(), fresh.size()), ec);
       fresh.remove_prefix(n);
@@ -350,7 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::memcpy(dst.data(), fresh.data(), fresh.size());
       buffer_.commit(fresh.size());
     }
-    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+    while (started_ && buffer_.size() > 0 && !parser_->is_header_done()) {
       beast::error_code ec;
       auto data = buffer_.data();
       std::size_t n = parser_->put(data, ec);
@@ -362,10 +428,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // The limit covers the request line and the header fields together; the
     // parser alone would count them apart.
     if (parser_->is_header_done()) {
-      if (head().size() > limit) return onReadError(bh::error::header_limit);
+      if (skipped_ + head().size() > limit) return onReadError(bh::error::header_limit);
+      if (auto ec = framingFault(head(), parser_->get(), parser_->chunked())) {
+        return onReadError(ec);
+      }
       return onHeader();
     }
-    if (raw_header_.size() + buffer_.size() >= limit) {
+    if (skipped_ + raw_header_.size() + buffer_.size() >= limit) {
       return onReadError(bh::error::header_limit);
     }
     readSome(buffer_.prepare(8192),
@@ -438,6 +507,9 @@ class Session : public std::enable_shared_from_this<Session> {
     res_ = core_.router.Handle(req, head(), &upgrade);
     if (upgrade.handler) return handOver(std::move(upgrade));
     if (core_.shutting_down.load()) res_.keep_alive(false);
+    // HTTP/1.0 has no transfer codings: a peer on the path may have framed
+    // such a request otherwise, so nothing after it is trusted.
+    if (req.version() < 11 && req.count(bh::field::transfer_encoding) != 0) res_.keep_alive(false);
     write(res_.keep_alive());
   }
 
@@ -535,6 +607,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bh::request_parser<bh::string_body>> parser_;
   std::string raw_header_;
   std::string_view head_in_inbox_;
+  // Bytes of empty lines dropped before this request's line.
+  std::size_t skipped_ = 0;
+  bool started_ = false;
   Response res_;
   std::string unsent_head_;
   bool first_ = true;
