@@ -78,7 +78,7 @@ class Ctx {
   Response& response() { return res_; }
 
   std::string_view Method() const;
-  // The path as sent, without the query.
+  // The path as sent, without the query (of an absolute-form target, its path).
   std::string_view Path() const { return path_; }
   // A route parameter (":id" is asked for as "id"), with the request's letters.
   std::string_view Param(std::string_view name) const;

@@ -32,6 +32,25 @@ std::string_view trimSlashes(std::string_view s) {
   return s;
 }
 
+bool schemeChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '+' || ch == '-' || ch == '.';
+}
+
+// The path of a request target without its query. An absolute-form target
+// ("http://host:port/p?q") is routed on its path, as its origin form would
+// be; an empty path there is "/". Other forms stay as sent.
+std::string_view targetPath(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty() || !((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')))
+    return path;
+  std::size_t i = 1;
+  while (i < path.size() && schemeChar(path[i])) ++i;
+  if (path.substr(i, 3) != "://") return path;
+  const std::size_t slash = path.find('/', i + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+}
+
 }  // namespace
 
 unsigned MethodBit(std::string_view token) {
@@ -329,8 +348,7 @@ Response Router::Handle(const Request& req, std::string_view raw_header,
 
 Ctx::Ctx(const Router& router, const Request& req, Response& res, std::string_view raw_header)
     : router_(router), req_(req), res_(res), raw_header_(raw_header) {
-  std::string_view target(req.target().data(), req.target().size());
-  path_ = target.substr(0, target.find('?'));
+  path_ = targetPath(std::string_view(req.target().data(), req.target().size()));
   match_path_ = lowered(trimSlashes(path_));
 }
 
