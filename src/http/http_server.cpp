@@ -87,10 +87,14 @@ struct AppCore {
   std::shared_ptr<Listener> listener;
   std::vector<std::thread> threads;
   std::once_flag started;
+  // True while I/O threads run the contexts: from their start until Stop has
+  // joined them. Otherwise nothing runs a handler but the owner's own thread.
+  std::atomic<bool> serving{false};
 
   void startThreads() {
     std::call_once(started, [this] {
       if (opts.io_threads <= 0) return;
+      serving.store(true);
       for (auto& ioc : contexts) threads.emplace_back([ctx = ioc.get()] { ctx->run(); });
     });
   }
@@ -259,8 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(core_.mu);
       core_.sessions.emplace(this, weak_from_this());
     }
-    // Replies are first sent without waiting (see write), and reads after a
-    // readiness wait take what is there without blocking (see readSome).
+    // Replies are first sent without waiting for the socket (see write).
     beast::error_code ec;
     socket_.non_blocking(true, ec);
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
@@ -651,16 +654,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
                            });
   }
 
-  // Closes the listener on its thread and returns once it is closed.
+  // Closes the listener and returns once it is closed. While an I/O thread
+  // serves its context the close runs there, beside the accept handlers; once
+  // none does (a polled App, or one Stop has ended, also while this waits),
+  // nothing else touches the acceptor and it is closed on the caller's thread.
   void close() {
-    std::promise<void> done;
-    asio::post(acceptor_.get_executor(), [this, &done] {
-      beast::error_code ec;
-      acceptor_.close(ec);
-      retry_timer_.cancel();
-      done.set_value();
+    if (!core_.serving.load()) return closeHere();
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(acceptor_.get_executor(), [self = shared_from_this(), done] {
+      self->closeHere();
+      done->set_value();
     });
-    done.get_future().wait();
+    while (closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (!core_.serving.load()) return closeHere();
+    }
   }
 
  private:
@@ -682,6 +690,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
       std::allocate_shared<Session>(SlabAllocator<Session>(), std::move(socket), core_)->run();
     }
     accept();
+  }
+
+  void closeHere() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    retry_timer_.cancel();
   }
 
   void reject(tcp::socket socket) {
@@ -727,6 +741,7 @@ void App::Stop() {
   for (auto& t : core_->threads) {
     if (t.joinable()) t.join();
   }
+  core_->serving.store(false);
 }
 
 Router& App::router() { return core_->router; }
@@ -782,6 +797,8 @@ Status App::Shutdown(std::chrono::milliseconds limit) {
     }
     for (auto& s : sessions) s->closeIfIdle();
     sessions.clear();
+    // Without I/O threads the closes and the requests in progress run here.
+    if (!core_->serving.load()) Poll();
     if (core_->busy.load() == 0) return OK();
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Error("context deadline exceeded");

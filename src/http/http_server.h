@@ -70,7 +70,9 @@ class App {
   // Closes the listener, then every 100 ms closes the connections that wait
   // between requests, until no connection is being served. Fails with
   // "context deadline exceeded" once limit has passed. Nothing to do when
-  // never listening.
+  // never listening. Safe before and after Stop; must not be called from an
+  // I/O thread, and with io_threads 0 only from the thread that calls Poll
+  // (it then runs the handlers itself while it waits).
   Status Shutdown(std::chrono::milliseconds limit);
 
  private:

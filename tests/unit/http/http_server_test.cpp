@@ -9,7 +9,9 @@
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -505,6 +507,33 @@ TEST_F(AppTest, ShutdownGivesUpOnBusyConnections) {
 TEST(App, ShutdownWithoutListenerSucceeds) {
   App app;
   EXPECT_TRUE(app.Shutdown(100ms).ok());
+}
+
+// Shutdown closes the listener whether or not an I/O thread runs: on an App
+// served by polling, and on one whose threads were stopped first, it must
+// return rather than wait for a close that no thread would run.
+TEST(App, ShutdownWithoutRunningThreadsClosesTheListener) {
+  for (bool polled : {true, false}) {
+    Options o;
+    if (polled) o.io_threads = 0;
+    auto app = std::make_shared<App>(o);
+    ASSERT_TRUE(app->Listen("127.0.0.1", 0).ok());
+    const std::uint16_t port = app->port();
+    if (!polled) app->Stop();
+    std::packaged_task<Status()> shutdown([app] { return app->Shutdown(500ms); });
+    auto result = shutdown.get_future();
+    std::thread(std::move(shutdown)).detach();  // left behind, with the App, if it hangs
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << (polled ? "polled" : "stopped");
+    EXPECT_TRUE(result.get().ok());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(fd);
+  }
 }
 
 TEST(App, ListenFailureCarriesSystemText) {
