@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -76,11 +78,11 @@ struct AppCore {
   asio::io_context& pick_context() {
     return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
   }
-  // The next context in turn that is not `ex`'s; none when there is no other.
-  asio::io_context* pick_context_apart_from(const asio::any_io_executor& ex) {
+  // The next context in turn other than `avoid`; none when there is no other.
+  asio::io_context* pick_context_apart_from(const asio::execution_context& avoid) {
     for (std::size_t i = 0; i < contexts.size(); ++i) {
       asio::io_context& c = pick_context();
-      if (asio::any_io_executor(c.get_executor()) != ex) return &c;
+      if (&c != &avoid) return &c;
     }
     return nullptr;
   }
@@ -531,9 +533,14 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.consume(buffer_.size());
     res_ = {};
     tcp::socket socket(std::move(socket_));
-    if (upgrade.apart_from && socket.get_executor() == upgrade.apart_from) {
-      if (asio::io_context* other = core_.pick_context_apart_from(upgrade.apart_from))
-        moveTo(socket, *other);
+    // Contexts, not executors, are compared: an executor that went through
+    // require or prefer never equals the plain one of the same thread.
+    if (upgrade.apart_from) {
+      const asio::execution_context& avoid =
+          asio::query(upgrade.apart_from, asio::execution::context);
+      if (&asio::query(socket.get_executor(), asio::execution::context) == &avoid) {
+        if (asio::io_context* other = core_.pick_context_apart_from(avoid)) moveTo(socket, *other);
+      }
     }
     // On its new thread, if it moved, the connection starts there.
     const auto ex = socket.get_executor();
