@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "http/detail/text.h"
+
 namespace agent::http {
 
 namespace {
@@ -49,6 +51,65 @@ std::string_view targetPath(std::string_view target) {
   if (path.substr(i, 3) != "://") return path;
   const std::size_t slash = path.find('/', i + 3);
   return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+}
+
+// The 404 text's escaping of & ' < > ".
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// Matches pattern against a lowered path; fills params (values with the
+// letters of original_path) on success.
+bool MatchPattern(std::string_view pattern, std::string_view path, bool prefix,
+                  std::vector<std::pair<std::string, std::string>>* params,
+                  std::string_view original_path) {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::size_t pi = 0, si = 0;
+  while (pi < pattern.size()) {
+    if (pattern[pi] == ':') {
+      std::size_t name_end = pattern.find('/', pi);
+      if (name_end == std::string_view::npos) name_end = pattern.size();
+      std::size_t seg_end = path.find('/', si);
+      if (seg_end == std::string_view::npos) seg_end = path.size();
+      if (seg_end == si) return false;
+      if (params) {
+        found.emplace_back(std::string(pattern.substr(pi + 1, name_end - pi - 1)),
+                           std::string(original_path.substr(si, seg_end - si)));
+      }
+      pi = name_end;
+      si = seg_end;
+      continue;
+    }
+    if (si >= path.size() || path[si] != pattern[pi]) return false;
+    ++pi;
+    ++si;
+  }
+  if (!prefix && si != path.size()) return false;
+  if (params) *params = std::move(found);
+  return true;
 }
 
 }  // namespace
@@ -185,33 +246,6 @@ std::string_view StatusText(int code) {
   }
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(ch);
-    }
-  }
-  return out;
-}
-
 std::string_view RawHeaderValue(std::string_view raw, std::string_view name) {
   std::size_t pos = raw.find('\n');  // past the request line
   while (pos != std::string_view::npos && pos + 1 < raw.size()) {
@@ -233,35 +267,6 @@ std::string_view RawHeaderValue(std::string_view raw, std::string_view name) {
     return value;
   }
   return {};
-}
-
-bool MatchPattern(std::string_view pattern, std::string_view path, bool prefix,
-                  std::vector<std::pair<std::string, std::string>>* params,
-                  std::string_view original_path) {
-  std::vector<std::pair<std::string, std::string>> found;
-  std::size_t pi = 0, si = 0;
-  while (pi < pattern.size()) {
-    if (pattern[pi] == ':') {
-      std::size_t name_end = pattern.find('/', pi);
-      if (name_end == std::string_view::npos) name_end = pattern.size();
-      std::size_t seg_end = path.find('/', si);
-      if (seg_end == std::string_view::npos) seg_end = path.size();
-      if (seg_end == si) return false;
-      if (params) {
-        found.emplace_back(std::string(pattern.substr(pi + 1, name_end - pi - 1)),
-                           std::string(original_path.substr(si, seg_end - si)));
-      }
-      pi = name_end;
-      si = seg_end;
-      continue;
-    }
-    if (si >= path.size() || path[si] != pattern[pi]) return false;
-    ++pi;
-    ++si;
-  }
-  if (!prefix && si != path.size()) return false;
-  if (params) *params = std::move(found);
-  return true;
 }
 
 void Router::Use(std::string_view prefix, Handler handler) {

@@ -29,9 +29,11 @@
 #include <vector>
 
 #include "common/text.h"
-#include "http/http_slab.h"
+#include "http/detail/slab.h"
+#include "http/detail/text.h"
+#include "http/detail/upgrade.h"
+#include "http/detail/wire.h"
 #include "http/http_websocket.h"
-#include "http/http_wire.h"
 
 namespace agent::http {
 
@@ -482,7 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
                    });
   }
 
-  // A request that cannot be read gets the layer's reply and the connection ends.
+  // A request that cannot be read gets the library's reply and the connection ends.
   void onReadError(beast::error_code ec) {
     if (ec == bh::error::end_of_stream || !socket_.is_open()) return close();
     int code;
@@ -518,7 +520,7 @@ class Session : public std::enable_shared_from_this<Session> {
     write(res_.keep_alive());
   }
 
-  // The connection leaves the layer: no longer counted as served, never
+  // The connection leaves the App: no longer counted as served, never
   // closed as idle, no idle limit; the WebSocket side answers the upgrade.
   void handOver(PendingUpgrade upgrade) {
     waiting_ = false;

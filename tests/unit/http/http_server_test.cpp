@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/http_wire.h"
+#include "http/detail/wire.h"
 
 namespace agent::http {
 namespace {

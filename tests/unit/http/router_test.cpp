@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "http/detail/text.h"
 #include "http/http_router.h"
 
 namespace agent::http {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "http/detail/upgrade.h"
 #include "http/http_server.h"
 #include "http/http_websocket.h"
 
