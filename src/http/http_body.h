@@ -12,6 +12,7 @@
 
 namespace agent::http {
 
+// The body formats a Content-Type can name.
 enum class BodyFormat { kUnsupported, kJSON, kForm, kMultipart, kXML };
 
 // The header value is lowered, parameters after the first ";" dropped, and a

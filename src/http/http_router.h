@@ -11,6 +11,7 @@
 
 namespace agent::http {
 
+// The routes of an App, and the dispatch of one request through them.
 class Router {
  public:
   // A step for every method and every matching path that begins with prefix.

@@ -19,6 +19,7 @@ namespace detail {
 struct AppCore;
 }
 
+// The limits and threads of an App; the defaults are the library's.
 struct Options {
   // A kept-alive connection must begin its next request within this time.
   std::chrono::milliseconds idle_timeout{2000};
@@ -34,6 +35,8 @@ struct Options {
 inline constexpr char kConcurrencyLimitText[] =
     "The connection cannot be served because the server's concurrency limit is exceeded";
 
+// An HTTP server: the listener, its connections on a few I/O threads, their
+// limits, and the ordered shutdown; requests go to its Router.
 class App {
  public:
   explicit App(Options opts = {});
