@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "http/detail/upgrade.h"
 #include "http/http_body.h"
 #include "http/http_server.h"
 #include "http/http_websocket.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "http/websocket_frame.h"
+#include "http/detail/websocket_frame.h"
 
 namespace {
 

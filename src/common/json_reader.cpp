@@ -1,10 +1,12 @@
 #include "common/json_reader.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <string>
+#include <utility>
 
 #include "common/text.h"
 
@@ -319,6 +321,266 @@ Status ReadObject(const Node& v, std::initializer_list<Field> fields) {
     }
   }
   return OK();
+}
+
+}  // namespace agent::json
+
+namespace agent::json {
+namespace {
+
+// ReplaceLoneSurrogates for text that arrives in pieces: a backslash near the
+// end of a piece may start an escape that the next piece completes, so the
+// text from it waits (at most 11 bytes) until more arrives or the text ends.
+class SurrogateFilter {
+ public:
+  template <class Out>
+  void Feed(std::string_view piece, bool end, Out&& out) {
+    std::string joined;
+    std::string_view text = piece;
+    if (!held_.empty()) {
+      joined = std::move(held_);
+      held_.clear();
+      joined.append(piece);
+      text = joined;
+    }
+    std::size_t copied = 0;
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+      if (!end && i + 12 > text.size()) {
+        held_.assign(text.substr(i));
+        text = text.substr(0, i);
+        break;
+      }
+      long unit = EscapedUnit(text, i);
+      if (unit < 0xD800 || unit > 0xDFFF) {
+        i += 2;
+        continue;
+      }
+      if (unit <= 0xDBFF) {
+        long next = EscapedUnit(text, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 12;
+          continue;
+        }
+      }
+      out(text.substr(copied, i - copied));
+      out(std::string_view("\\ufffd"));
+      i += 6;
+      copied = i;
+    }
+    if (copied < text.size()) out(text.substr(copied));
+  }
+
+ private:
+  std::string held_;
+};
+
+bool AllBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+// The handler behind ObjectStream: follows the document's nesting and keeps a
+// member's name (up to the length that could still match a field) and its
+// value only at the top level of the object, and only for wanted members.
+class MemberPicker {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  using ec_t = boost::system::error_code;
+  using sv = boost::json::string_view;
+
+  MemberPicker(std::initializer_list<Field> fields, std::size_t max_string)
+      : fields_(fields), max_string_(max_string) {
+    // A name that folds to a field's has as many code points, each of at
+    // most four bytes (an invalid byte counts as one code point).
+    for (const Field& f : fields_) max_key_ = std::max(max_key_, 4 * f.name.size());
+  }
+
+  // The failure of a field or of the document's kind; empty when the parser
+  // stopped on its own.
+  const Status& failure() const { return failure_; }
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t& ec) {
+    if (depth_ == 1 && !container(boost::json::kind::object, ec)) return false;
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, ec_t&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(ec_t& ec) {
+    if (depth_ <= 1 && !container(boost::json::kind::array, ec)) return false;
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, ec_t&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(sv s, std::size_t, ec_t&) {
+    if (depth_ == 1) keepKey(s);
+    return true;
+  }
+  bool on_key(sv s, std::size_t, ec_t&) {
+    if (depth_ != 1) return true;
+    keepKey(s);
+    wanted_ = key_long_ ? nullptr : match(key_);
+    key_.clear();
+    key_long_ = false;
+    return true;
+  }
+  bool on_string_part(sv s, std::size_t, ec_t&) {
+    if (depth_ == 1 && wanted_) keepText(s);
+    return true;
+  }
+  bool on_string(sv s, std::size_t, ec_t& ec) {
+    if (depth_ == 1 && wanted_) keepText(s);
+    Node n;
+    n.kind_ = boost::json::kind::string;
+    n.string_ = std::move(text_);
+    text_.clear();
+    return value(n, ec);
+  }
+  bool on_number_part(sv, ec_t&) { return true; }
+  bool on_int64(std::int64_t i, sv, ec_t& ec) {
+    Node n;
+    n.kind_ = boost::json::kind::int64;
+    n.int64_ = i;
+    return value(n, ec);
+  }
+  bool on_uint64(std::uint64_t u, sv, ec_t& ec) {
+    Node n;
+    n.kind_ = boost::json::kind::uint64;
+    n.uint64_ = u;
+    return value(n, ec);
+  }
+  bool on_double(double d, sv, ec_t& ec) {
+    Node n;
+    n.kind_ = boost::json::kind::double_;
+    n.double_ = d;
+    return value(n, ec);
+  }
+  bool on_bool(bool b, ec_t& ec) {
+    Node n;
+    n.kind_ = boost::json::kind::bool_;
+    n.bool_ = b;
+    return value(n, ec);
+  }
+  bool on_null(ec_t& ec) {
+    Node n;
+    return value(n, ec);
+  }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+ private:
+  void keepKey(sv s) {
+    if (key_.size() + s.size() > max_key_) {
+      key_long_ = true;
+      return;
+    }
+    key_.append(s.data(), s.size());
+  }
+  void keepText(sv s) {
+    if (text_.size() < max_string_)
+      text_.append(s.data(), std::min(s.size(), max_string_ - text_.size()));
+  }
+  // As ReadObject matches: by exact name, else under case folding.
+  const Field* match(std::string_view name) const {
+    for (const Field& f : fields_)
+      if (f.name == name) return &f;
+    for (const Field& f : fields_)
+      if (EqualFold(f.name, name)) return &f;
+    return nullptr;
+  }
+  bool stop(Status st, ec_t& ec) {
+    failure_ = std::move(st);
+    ec = boost::json::error::exception;
+    return false;
+  }
+  // A scalar: the whole document, a wanted member's value, or one to skip.
+  bool value(const Node& n, ec_t& ec) {
+    if (depth_ == 0) return n.is_null() ? true : stop(WrongKind(n, "object"), ec);
+    if (depth_ != 1 || !wanted_) return true;
+    const Field& f = *std::exchange(wanted_, nullptr);
+    if (Status st = f.read(n); !st)
+      return stop(st.error().wrap("field " + std::string(f.name)), ec);
+    return true;
+  }
+  // An array or object opening as the document or as a member's value.
+  bool container(boost::json::kind kind, ec_t& ec) {
+    Node n;
+    n.kind_ = kind;
+    if (depth_ == 0) return stop(WrongKind(n, "object"), ec);
+    return value(n, ec);
+  }
+
+  std::vector<Field> fields_;
+  std::size_t max_string_;
+  std::size_t max_key_ = 0;
+  std::size_t depth_ = 0;
+  const Field* wanted_ = nullptr;  // the member whose value comes next
+  std::string key_;
+  bool key_long_ = false;
+  std::string text_;
+  Status failure_;
+};
+
+struct ObjectStream::Impl {
+  Impl(std::initializer_list<Field> fields, std::size_t max_string)
+      : parser(Options(), fields, max_string) {}
+
+  void write(std::string_view text) {
+    if (failed) return;
+    if (parser.done()) {
+      if (!AllBlank(text)) fail(boost::json::error::extra_data);
+      return;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = parser.write_some(true, text.data(), text.size(), ec);
+    if (ec) return fail(ec);
+    if (n < text.size() && !AllBlank(text.substr(n))) fail(boost::json::error::extra_data);
+  }
+  void fail(const boost::system::error_code& ec) {
+    failed = true;
+    const Status& why = parser.handler().failure();
+    result = why ? Status(ParseError(ec)) : why;
+  }
+
+  boost::json::basic_parser<MemberPicker> parser;
+  SurrogateFilter filter;
+  bool failed = false;
+  Status result;
+};
+
+ObjectStream::ObjectStream(std::initializer_list<Field> fields, std::size_t max_string)
+    : impl_(std::make_unique<Impl>(fields, max_string)) {}
+
+ObjectStream::~ObjectStream() = default;
+
+void ObjectStream::Feed(std::string_view piece) {
+  Impl& s = *impl_;
+  if (s.failed) return;
+  s.filter.Feed(piece, false, [&s](std::string_view text) { s.write(text); });
+}
+
+Status ObjectStream::Finish() {
+  Impl& s = *impl_;
+  if (!s.failed) s.filter.Feed({}, true, [&s](std::string_view text) { s.write(text); });
+  if (!s.failed && !s.parser.done()) {
+    boost::system::error_code ec;
+    s.parser.write_some(false, "", 0, ec);
+    if (!ec && !s.parser.done()) ec = boost::json::error::incomplete;
+    if (ec) s.fail(ec);
+  }
+  return s.result;
 }
 
 }  // namespace agent::json

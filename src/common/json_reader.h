@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,7 @@ class Node {
 
  private:
   friend class TreeBuilder;
+  friend class MemberPicker;
   boost::json::kind kind_ = boost::json::kind::null;
   bool bool_ = false;
   std::int64_t int64_ = 0;
@@ -80,6 +82,29 @@ struct Field {
 Status ReadObject(const Node& v, std::initializer_list<Field> fields);
 
 Status ExpectArray(const Node& v);
+
+// ReadObject for an object that arrives in pieces, with memory bounded however
+// long the text: only the members the fields name are kept, and only their
+// scalar values (strings cut after max_string bytes). For records of scalar
+// fields: a wanted member whose value is an array or object reaches its
+// field as an empty one of that kind. Each field reads as soon as its value
+// ends, so on an error some fields may already hold what was read before it.
+class ObjectStream {
+ public:
+  explicit ObjectStream(std::initializer_list<Field> fields, std::size_t max_string = 256);
+  ~ObjectStream();
+  ObjectStream(const ObjectStream&) = delete;
+  ObjectStream& operator=(const ObjectStream&) = delete;
+
+  // The next piece of the text; once the read failed, pieces are skipped.
+  void Feed(std::string_view piece);
+  // The outcome, after the last piece.
+  Status Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 template <class T>
 Status ReadJson(const Node& v, std::vector<T>& out) {

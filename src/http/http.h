@@ -1,6 +1,8 @@
-// The HTTP layer of the agent API: request context, handlers and the replies
-// the layer gives by itself. Connections, routing and limits live in the
-// http_* files beside this one.
+// An HTTP/1.1 server library on Asio and Beast: the request context handlers
+// see, and the handler types. The application includes this header,
+// http_router.h (routes), http_server.h (App: listener, connections, limits,
+// shutdown), http_websocket.h (upgraded connections) and http_body.h (body
+// readers); detail/ holds what only the library itself uses.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,13 +20,15 @@
 
 namespace agent::http {
 
+// A request as parsed, its body whole; and the reply a handler builds.
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+// The content type of the library's own replies, and of JSON.
 inline constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 inline constexpr char kApplicationJSON[] = "application/json";
 
-// The methods the layer serves, in the order an Allow header lists them.
+// The methods the library serves, in the order an Allow header lists them.
 enum Method : unsigned {
   kGet = 1u << 0,
   kHead = 1u << 1,
@@ -37,35 +41,18 @@ enum Method : unsigned {
   kPatch = 1u << 8,
 };
 
-// The bit of a method token (case-sensitive), or 0 for any other token.
-unsigned MethodBit(std::string_view token);
-// "GET, HEAD" style list of the methods in mask.
-std::string AllowList(unsigned mask);
-
-// The standard reason phrase of a status code, empty when there is none.
-std::string_view StatusText(int code);
-
 class Router;
 class Ctx;
 class WebSocket;
+struct PendingUpgrade;
 
-// A handler or a step that runs before one. An error becomes the layer's
+// A handler or a step that runs before one. An error becomes the library's
 // plain-text error reply with the error's HTTP status, or 500.
 using Handler = std::function<Status(Ctx&)>;
 
 // Runs on the connection's I/O thread once the upgrade has been answered; the
 // connection closes when the last reference to it goes.
 using WebSocketHandler = std::function<void(std::shared_ptr<WebSocket>)>;
-
-// An upgrade a handler accepted: the layer answers 101 and hands the
-// connection over instead of sending the reply.
-struct PendingUpgrade {
-  WebSocketHandler handler;
-  std::string key;  // Sec-WebSocket-Key as sent
-  std::vector<std::pair<std::string, std::string>> params;
-  // The I/O thread to keep the connection off, if any.
-  boost::asio::any_io_executor apart_from;
-};
 
 // What a handler reads of its request and sets of its reply.
 class Ctx {
@@ -78,7 +65,7 @@ class Ctx {
   Response& response() { return res_; }
 
   std::string_view Method() const;
-  // The path as sent, without the query.
+  // The path as sent, without the query (of an absolute-form target, its path).
   std::string_view Path() const { return path_; }
   // A route parameter (":id" is asked for as "id"), with the request's letters.
   std::string_view Param(std::string_view name) const;
@@ -97,12 +84,11 @@ class Ctx {
 
   // Checks the WebSocket handshake (GET, Connection "upgrade", Upgrade
   // "websocket", Sec-WebSocket-Version "13", a key), failing with 426
-  // "Upgrade Required"; on success the layer switches protocols and runs
+  // "Upgrade Required"; on success the App switches protocols and runs
   // handler with a connection that carries this request's route parameters.
-  // Given one of the layer's executors, the connection is served by another
-  // I/O thread when there is one: a connection that relays what is produced
-  // on that thread then sends while the producer goes on, rather than the
-  // two taking turns on one thread.
+  // Given one of the App's executors, the connection is served by another
+  // I/O thread when there is one, so that what the handler sends does not
+  // wait on the work of that thread, nor that work on the sending.
   Status UpgradeWebSocket(WebSocketHandler handler, boost::asio::any_io_executor apart_from = {});
 
  private:

@@ -1,4 +1,4 @@
-// Request-body readers of the HTTP layer: which format a Content-Type names,
+// Request-body readers: which format a Content-Type names,
 // and the name/value pairs of URL-encoded forms, multipart forms and the
 // children of an XML document's root element.
 #pragma once
@@ -12,6 +12,7 @@
 
 namespace agent::http {
 
+// The body formats a Content-Type can name.
 enum class BodyFormat { kUnsupported, kJSON, kForm, kMultipart, kXML };
 
 // The header value is lowered, parameters after the first ";" dropped, and a

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "http/detail/text.h"
+
 namespace agent::http {
 
 namespace {
@@ -30,6 +32,84 @@ std::string lowered(std::string_view s) {
 std::string_view trimSlashes(std::string_view s) {
   while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
   return s;
+}
+
+bool schemeChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '+' || ch == '-' || ch == '.';
+}
+
+// The path of a request target without its query. An absolute-form target
+// ("http://host:port/p?q") is routed on its path, as its origin form would
+// be; an empty path there is "/". Other forms stay as sent.
+std::string_view targetPath(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty() || !((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')))
+    return path;
+  std::size_t i = 1;
+  while (i < path.size() && schemeChar(path[i])) ++i;
+  if (path.substr(i, 3) != "://") return path;
+  const std::size_t slash = path.find('/', i + 3);
+  return slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+}
+
+// The 404 text's escaping of & ' < > ".
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// Matches pattern against a lowered path; fills params (values with the
+// letters of original_path) on success.
+bool MatchPattern(std::string_view pattern, std::string_view path, bool prefix,
+                  std::vector<std::pair<std::string, std::string>>* params,
+                  std::string_view original_path) {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::size_t pi = 0, si = 0;
+  while (pi < pattern.size()) {
+    if (pattern[pi] == ':') {
+      std::size_t name_end = pattern.find('/', pi);
+      if (name_end == std::string_view::npos) name_end = pattern.size();
+      std::size_t seg_end = path.find('/', si);
+      if (seg_end == std::string_view::npos) seg_end = path.size();
+      if (seg_end == si) return false;
+      if (params) {
+        found.emplace_back(std::string(pattern.substr(pi + 1, name_end - pi - 1)),
+                           std::string(original_path.substr(si, seg_end - si)));
+      }
+      pi = name_end;
+      si = seg_end;
+      continue;
+    }
+    if (si >= path.size() || path[si] != pattern[pi]) return false;
+    ++pi;
+    ++si;
+  }
+  if (!prefix && si != path.size()) return false;
+  if (params) *params = std::move(found);
+  return true;
 }
 
 }  // namespace
@@ -166,33 +246,6 @@ std::string_view StatusText(int code) {
   }
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(ch);
-    }
-  }
-  return out;
-}
-
 std::string_view RawHeaderValue(std::string_view raw, std::string_view name) {
   std::size_t pos = raw.find('\n');  // past the request line
   while (pos != std::string_view::npos && pos + 1 < raw.size()) {
@@ -214,35 +267,6 @@ std::string_view RawHeaderValue(std::string_view raw, std::string_view name) {
     return value;
   }
   return {};
-}
-
-bool MatchPattern(std::string_view pattern, std::string_view path, bool prefix,
-                  std::vector<std::pair<std::string, std::string>>* params,
-                  std::string_view original_path) {
-  std::vector<std::pair<std::string, std::string>> found;
-  std::size_t pi = 0, si = 0;
-  while (pi < pattern.size()) {
-    if (pattern[pi] == ':') {
-      std::size_t name_end = pattern.find('/', pi);
-      if (name_end == std::string_view::npos) name_end = pattern.size();
-      std::size_t seg_end = path.find('/', si);
-      if (seg_end == std::string_view::npos) seg_end = path.size();
-      if (seg_end == si) return false;
-      if (params) {
-        found.emplace_back(std::string(pattern.substr(pi + 1, name_end - pi - 1)),
-                           std::string(original_path.substr(si, seg_end - si)));
-      }
-      pi = name_end;
-      si = seg_end;
-      continue;
-    }
-    if (si >= path.size() || path[si] != pattern[pi]) return false;
-    ++pi;
-    ++si;
-  }
-  if (!prefix && si != path.size()) return false;
-  if (params) *params = std::move(found);
-  return true;
 }
 
 void Router::Use(std::string_view prefix, Handler handler) {
@@ -329,8 +353,7 @@ Response Router::Handle(const Request& req, std::string_view raw_header,
 
 Ctx::Ctx(const Router& router, const Request& req, Response& res, std::string_view raw_header)
     : router_(router), req_(req), res_(res), raw_header_(raw_header) {
-  std::string_view target(req.target().data(), req.target().size());
-  path_ = target.substr(0, target.find('?'));
+  path_ = targetPath(std::string_view(req.target().data(), req.target().size()));
   match_path_ = lowered(trimSlashes(path_));
 }
 

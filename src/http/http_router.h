@@ -11,6 +11,7 @@
 
 namespace agent::http {
 
+// The routes of an App, and the dispatch of one request through them.
 class Router {
  public:
   // A step for every method and every matching path that begins with prefix.
@@ -37,17 +38,5 @@ class Router {
 
   std::vector<Route> routes_;
 };
-
-// Matches pattern against a lowered path; fills params on success.
-bool MatchPattern(std::string_view pattern, std::string_view path, bool prefix,
-                  std::vector<std::pair<std::string, std::string>>* params,
-                  std::string_view original_path);
-
-// The first value of header name in a raw request head, leading blanks
-// dropped and trailing ones kept (a parser would trim both).
-std::string_view RawHeaderValue(std::string_view raw, std::string_view name);
-
-// The 404 text's escaping of & ' < > ".
-std::string EscapeHTML(std::string_view s);
 
 }  // namespace agent::http

@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,9 +29,11 @@
 #include <vector>
 
 #include "common/text.h"
-#include "http/http_slab.h"
+#include "http/detail/slab.h"
+#include "http/detail/text.h"
+#include "http/detail/upgrade.h"
+#include "http/detail/wire.h"
 #include "http/http_websocket.h"
-#include "http/http_wire.h"
 
 namespace agent::http {
 
@@ -76,21 +80,25 @@ struct AppCore {
   asio::io_context& pick_context() {
     return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
   }
-  // The next context in turn that is not `ex`'s; none when there is no other.
-  asio::io_context* pick_context_apart_from(const asio::any_io_executor& ex) {
+  // The next context in turn other than `avoid`; none when there is no other.
+  asio::io_context* pick_context_apart_from(const asio::execution_context& avoid) {
     for (std::size_t i = 0; i < contexts.size(); ++i) {
       asio::io_context& c = pick_context();
-      if (asio::any_io_executor(c.get_executor()) != ex) return &c;
+      if (&c != &avoid) return &c;
     }
     return nullptr;
   }
   std::shared_ptr<Listener> listener;
   std::vector<std::thread> threads;
   std::once_flag started;
+  // True while I/O threads run the contexts: from their start until Stop has
+  // joined them. Otherwise nothing runs a handler but the owner's own thread.
+  std::atomic<bool> serving{false};
 
   void startThreads() {
     std::call_once(started, [this] {
       if (opts.io_threads <= 0) return;
+      serving.store(true);
       for (auto& ioc : contexts) threads.emplace_back([ctx = ioc.get()] { ctx->run(); });
     });
   }
@@ -175,6 +183,47 @@ void lingerClose(tcp::socket socket, std::chrono::milliseconds limit) {
   std::make_shared<Linger>(std::move(socket), limit)->run();
 }
 
+// Bytes of the empty lines (CRLF) at the start of s.
+std::size_t leadingEmptyLines(std::string_view s) {
+  std::size_t n = 0;
+  while (s.size() - n >= 2 && s[n] == '\r' && s[n + 1] == '\n') n += 2;
+  return n;
+}
+
+// What makes a parsed head unsafe to serve, or success. A body must be
+// delimited the same way by every reader on the path, or what one takes for
+// a body another serves as a request: so Transfer-Encoding must end in
+// chunked and name it once. A folded field would be read cut at its line end,
+// as handlers read fields from the head as sent.
+beast::error_code framingFault(std::string_view head, const Request& req, bool parser_chunked) {
+  if (head.find("\r\n ") != std::string_view::npos ||
+      head.find("\r\n\t") != std::string_view::npos) {
+    return bh::error::bad_obs_fold;
+  }
+  bool present = false;
+  bool last_chunked = false;
+  int chunked = 0;
+  for (const auto& f : req) {
+    if (f.name() != bh::field::transfer_encoding) continue;
+    present = true;
+    std::string_view list(f.value().data(), f.value().size());
+    while (!list.empty()) {
+      const std::size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;  // an empty list element counts for nothing
+      last_chunked = beast::iequals(item, "chunked");
+      if (last_chunked) ++chunked;
+    }
+  }
+  if (present && (!last_chunked || chunked != 1 || !parser_chunked)) {
+    return bh::error::bad_transfer_encoding;
+  }
+  return {};
+}
+
 Response plainReply(int code, std::string text) {
   Response res;
   res.version(11);
@@ -218,8 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(core_.mu);
       core_.sessions.emplace(this, weak_from_this());
     }
-    // Replies are first sent without waiting (see write), and reads after a
-    // readiness wait take what is there without blocking (see readSome).
+    // Replies are first sent without waiting for the socket (see write).
     beast::error_code ec;
     socket_.non_blocking(true, ec);
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
@@ -316,7 +364,28 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(core_.opts.body_limit);
     raw_header_.clear();
     head_in_inbox_ = {};
+    skipped_ = 0;
+    started_ = false;
     parseHeader(fresh);
+  }
+
+  // Drops the empty lines a request line may follow (a stray CRLF after a
+  // body), from fresh or, when that is empty, from buffer_, and notes whether
+  // the request line has begun; a lone CR may still be the start of one more.
+  void skipEmptyLines(std::string_view& fresh) {
+    std::size_t n = leadingEmptyLines(fresh);
+    fresh.remove_prefix(n);
+    skipped_ += n;
+    std::string_view rest = fresh;
+    if (fresh.empty() && buffer_.size() > 0) {
+      auto data = buffer_.data();
+      rest = std::string_view(static_cast<const char*>(data.data()), data.size());
+      n = leadingEmptyLines(rest);
+      buffer_.consume(n);
+      skipped_ += n;
+      rest.remove_prefix(n);
+    }
+    started_ = !rest.empty() && rest != "\r";
   }
 
   // Feeds the parser by hand so the head's bytes are kept as received: the
@@ -327,10 +396,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Fresh bytes from the inbox are parsed where they lie, and only what the
   // head leaves over (a body, a pipelined request, an unfinished line) moves
   // to buffer_; they only come when buffer_ is empty, so the order holds.
+  //
+  // Empty lines before the request line are dropped, but count toward the
+  // limit, so a peer sending nothing else still reaches it.
   void parseHeader(std::string_view fresh = {}) {
     const std::size_t limit = core_.opts.header_limit;
+    if (!started_) skipEmptyLines(fresh);
     const char* const head_start = fresh.data();
-    while (!fresh.empty() && !parser_->is_header_done()) {
+    while (started_ && !fresh.empty() && !parser_->is_header_done()) {
       beast::error_code ec;
       std::size_t n = parser_->put(asio::buffer(fresh.data(), fresh.size()), ec);
       fresh.remove_prefix(n);
@@ -350,7 +423,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::memcpy(dst.data(), fresh.data(), fresh.size());
       buffer_.commit(fresh.size());
     }
-    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+    while (started_ && buffer_.size() > 0 && !parser_->is_header_done()) {
       beast::error_code ec;
       auto data = buffer_.data();
       std::size_t n = parser_->put(data, ec);
@@ -362,10 +435,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // The limit covers the request line and the header fields together; the
     // parser alone would count them apart.
     if (parser_->is_header_done()) {
-      if (head().size() > limit) return onReadError(bh::error::header_limit);
+      if (skipped_ + head().size() > limit) return onReadError(bh::error::header_limit);
+      if (auto ec = framingFault(head(), parser_->get(), parser_->chunked())) {
+        return onReadError(ec);
+      }
       return onHeader();
     }
-    if (raw_header_.size() + buffer_.size() >= limit) {
+    if (skipped_ + raw_header_.size() + buffer_.size() >= limit) {
       return onReadError(bh::error::header_limit);
     }
     readSome(buffer_.prepare(8192),
@@ -408,7 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
                    });
   }
 
-  // A request that cannot be read gets the layer's reply and the connection ends.
+  // A request that cannot be read gets the library's reply and the connection ends.
   void onReadError(beast::error_code ec) {
     if (ec == bh::error::end_of_stream || !socket_.is_open()) return close();
     int code;
@@ -438,10 +514,13 @@ class Session : public std::enable_shared_from_this<Session> {
     res_ = core_.router.Handle(req, head(), &upgrade);
     if (upgrade.handler) return handOver(std::move(upgrade));
     if (core_.shutting_down.load()) res_.keep_alive(false);
+    // HTTP/1.0 has no transfer codings: a peer on the path may have framed
+    // such a request otherwise, so nothing after it is trusted.
+    if (req.version() < 11 && req.count(bh::field::transfer_encoding) != 0) res_.keep_alive(false);
     write(res_.keep_alive());
   }
 
-  // The connection leaves the layer: no longer counted as served, never
+  // The connection leaves the App: no longer counted as served, never
   // closed as idle, no idle limit; the WebSocket side answers the upgrade.
   void handOver(PendingUpgrade upgrade) {
     waiting_ = false;
@@ -456,9 +535,14 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.consume(buffer_.size());
     res_ = {};
     tcp::socket socket(std::move(socket_));
-    if (upgrade.apart_from && socket.get_executor() == upgrade.apart_from) {
-      if (asio::io_context* other = core_.pick_context_apart_from(upgrade.apart_from))
-        moveTo(socket, *other);
+    // Contexts, not executors, are compared: an executor that went through
+    // require or prefer never equals the plain one of the same thread.
+    if (upgrade.apart_from) {
+      const asio::execution_context& avoid =
+          asio::query(upgrade.apart_from, asio::execution::context);
+      if (&asio::query(socket.get_executor(), asio::execution::context) == &avoid) {
+        if (asio::io_context* other = core_.pick_context_apart_from(avoid)) moveTo(socket, *other);
+      }
     }
     // On its new thread, if it moved, the connection starts there.
     const auto ex = socket.get_executor();
@@ -535,6 +619,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bh::request_parser<bh::string_body>> parser_;
   std::string raw_header_;
   std::string_view head_in_inbox_;
+  // Bytes of empty lines dropped before this request's line.
+  std::size_t skipped_ = 0;
+  bool started_ = false;
   Response res_;
   std::string unsent_head_;
   bool first_ = true;
@@ -576,16 +663,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
                            });
   }
 
-  // Closes the listener on its thread and returns once it is closed.
+  // Closes the listener and returns once it is closed. While an I/O thread
+  // serves its context the close runs there, beside the accept handlers; once
+  // none does (a polled App, or one Stop has ended, also while this waits),
+  // nothing else touches the acceptor and it is closed on the caller's thread.
   void close() {
-    std::promise<void> done;
-    asio::post(acceptor_.get_executor(), [this, &done] {
-      beast::error_code ec;
-      acceptor_.close(ec);
-      retry_timer_.cancel();
-      done.set_value();
+    if (!core_.serving.load()) return closeHere();
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(acceptor_.get_executor(), [self = shared_from_this(), done] {
+      self->closeHere();
+      done->set_value();
     });
-    done.get_future().wait();
+    while (closed.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (!core_.serving.load()) return closeHere();
+    }
   }
 
  private:
@@ -607,6 +699,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
       std::allocate_shared<Session>(SlabAllocator<Session>(), std::move(socket), core_)->run();
     }
     accept();
+  }
+
+  void closeHere() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    retry_timer_.cancel();
   }
 
   void reject(tcp::socket socket) {
@@ -652,6 +750,7 @@ void App::Stop() {
   for (auto& t : core_->threads) {
     if (t.joinable()) t.join();
   }
+  core_->serving.store(false);
 }
 
 Router& App::router() { return core_->router; }
@@ -707,6 +806,8 @@ Status App::Shutdown(std::chrono::milliseconds limit) {
     }
     for (auto& s : sessions) s->closeIfIdle();
     sessions.clear();
+    // Without I/O threads the closes and the requests in progress run here.
+    if (!core_->serving.load()) Poll();
     if (core_->busy.load() == 0) return OK();
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Error("context deadline exceeded");

@@ -19,6 +19,7 @@ namespace detail {
 struct AppCore;
 }
 
+// The limits and threads of an App; the defaults are the library's.
 struct Options {
   // A kept-alive connection must begin its next request within this time.
   std::chrono::milliseconds idle_timeout{2000};
@@ -34,6 +35,8 @@ struct Options {
 inline constexpr char kConcurrencyLimitText[] =
     "The connection cannot be served because the server's concurrency limit is exceeded";
 
+// An HTTP server: the listener, its connections on a few I/O threads, their
+// limits, and the ordered shutdown; requests go to its Router.
 class App {
  public:
   explicit App(Options opts = {});
@@ -70,7 +73,9 @@ class App {
   // Closes the listener, then every 100 ms closes the connections that wait
   // between requests, until no connection is being served. Fails with
   // "context deadline exceeded" once limit has passed. Nothing to do when
-  // never listening.
+  // never listening. Safe before and after Stop; must not be called from an
+  // I/O thread, and with io_threads 0 only from the thread that calls Poll
+  // (it then runs the handlers itself while it waits).
   Status Shutdown(std::chrono::milliseconds limit);
 
  private:

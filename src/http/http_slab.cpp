@@ -1,6 +1,6 @@
-#include "http/http_slab.h"
-
 #include <sys/mman.h>
+
+#include "http/detail/slab.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

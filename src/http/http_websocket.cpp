@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "common/text.h"
-#include "http/http_wire.h"
-#include "http/websocket_frame.h"
+#include "http/detail/upgrade.h"
+#include "http/detail/websocket_frame.h"
+#include "http/detail/wire.h"
 
 namespace agent::http {
 

@@ -1,6 +1,6 @@
-// WebSocket connections of the HTTP layer. A handler accepts an upgrade with
-// Ctx::UpgradeWebSocket; the layer then answers 101 and runs the handler with
-// a WebSocket on the connection's own I/O thread.
+// WebSocket connections. A handler accepts an upgrade with
+// Ctx::UpgradeWebSocket; the App then answers 101 and runs the WebSocket
+// handler with a WebSocket on an I/O thread of its own.
 //
 // Settings as clients see them: every origin, no subprotocol, no compression,
 // no limit on incoming message size, no time limits once upgraded, every
@@ -23,8 +23,10 @@
 
 namespace agent::http {
 
+// One upgraded connection, read and written from coroutines on its executor.
 class WebSocket {
  public:
+  // One whole incoming message.
   struct Message {
     bool text = false;
     std::string data;
@@ -65,19 +67,5 @@ class WebSocket {
 // and the Upgrade header the token "websocket" (comma-separated tokens, blanks
 // around them ignored, letter case ignored).
 bool IsWebSocketUpgrade(const Ctx& c);
-
-// True when the comma-separated header value holds token, in any letter case.
-bool HeaderHasToken(std::string_view value, std::string_view token);
-
-// Sec-WebSocket-Accept for a key: base64 of the SHA-1 of key and the fixed GUID.
-std::string WebSocketAccept(std::string_view key);
-
-// The 101 reply to an accepted upgrade with this key, dated date.
-std::string SwitchingProtocols(std::string_view key, std::string_view date);
-
-// Takes the connection over: answers 101 for the accepted upgrade and runs its
-// handler. `pending` holds bytes the client sent after the request.
-void StartWebSocket(boost::asio::ip::tcp::socket socket, std::string pending,
-                    PendingUpgrade upgrade);
 
 }  // namespace agent::http

@@ -1,10 +1,10 @@
-#include "http/http_wire.h"
-
 #include <time.h>
 
 #include <array>
 #include <boost/beast/http/status.hpp>
 #include <cstdio>
+
+#include "http/detail/wire.h"
 
 namespace agent::http {
 

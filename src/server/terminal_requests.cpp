@@ -89,13 +89,18 @@ Status ReadSpawnRequest(std::string_view content_type, std::string_view body, sp
   return Error("unprocessable entity");
 }
 
+ResizeMsgReader::ResizeMsgReader()
+    : stream_({{"type", json::Into(msg_.Type)},
+               {"cols", [this](const json::Node& m) { return readUint16(m, msg_.Cols); }},
+               {"rows", [this](const json::Node& m) { return readUint16(m, msg_.Rows); }}},
+              64) {}
+
 Status ReadResizeMsg(std::string_view text, resizeMsg& out) {
-  auto v = json::ParseTree(text);
-  if (!v) return v.error();
-  return json::ReadObject(
-      *v, {{"type", json::Into(out.Type)},
-           {"cols", [&out](const json::Node& m) { return readUint16(m, out.Cols); }},
-           {"rows", [&out](const json::Node& m) { return readUint16(m, out.Rows); }}});
+  ResizeMsgReader r;
+  r.Feed(text);
+  Status st = r.Finish();
+  out = r.msg();
+  return st;
 }
 
 }  // namespace agent

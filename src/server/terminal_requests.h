@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json_reader.h"
 
 namespace agent {
 
@@ -28,7 +29,27 @@ struct resizeMsg {
 };
 
 // Strict JSON: member names without regard to letter case, each size an
-// integer from 0 to 65535 or null.
+// integer from 0 to 65535 or null. On an error out may hold what was read
+// before it.
 Status ReadResizeMsg(std::string_view text, resizeMsg& out);
+
+// The same read for a message that arrives in pieces. Whatever its length it
+// keeps no more than the three members (a type cut after 64 bytes, which
+// then is no known type anyway).
+class ResizeMsgReader {
+ public:
+  ResizeMsgReader();
+  ResizeMsgReader(const ResizeMsgReader&) = delete;
+  ResizeMsgReader& operator=(const ResizeMsgReader&) = delete;
+
+  void Feed(std::string_view piece) { stream_.Feed(piece); }
+  // The outcome, after the last piece; msg() holds what was read.
+  Status Finish() { return stream_.Finish(); }
+  const resizeMsg& msg() const { return msg_; }
+
+ private:
+  resizeMsg msg_;
+  json::ObjectStream stream_;
+};
 
 }  // namespace agent

@@ -9,12 +9,14 @@
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <cerrno>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/http_wire.h"
+#include "http/detail/wire.h"
 
 namespace agent::http {
 namespace {
@@ -152,6 +154,93 @@ TEST_F(AppTest, UnreadableRequestsCloseTheConnection) {
   Conn c(port());
   c.send("POST /echo HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'y'));
   EXPECT_EQ(body(c.reply()), std::string(16, 'y'));
+}
+
+// A request whose body one reader could delimit differently from another, or
+// whose fields one would read differently, is refused whole: 400 with the
+// parser's text, and what follows it on the connection is never served.
+TEST_F(AppTest, AmbiguousFramingIsRefusedAndNothingAfterItServed) {
+  start({});
+  const std::string next = "GET /header HTTP/1.1\r\nX-Value: smuggled\r\n\r\n";
+  struct Case {
+    std::string head;  // the fields after the request line, up to the blank line
+    std::string body;
+  } cases[] = {
+      {"Transfer-Encoding: gzip\r\n", "bad Transfer-Encoding"},
+      {"Transfer-Encoding: deflate\r\n", "bad Transfer-Encoding"},
+      {"Transfer-Encoding: chunked, gzip\r\n", "bad Transfer-Encoding"},
+      {"Transfer-Encoding: chunked, chunked\r\n", "bad Transfer-Encoding"},
+      {"Transfer-Encoding: chunked;x=1\r\n", "bad Transfer-Encoding"},
+      {"Transfer-Encoding: \r\n", "bad Transfer-Encoding"},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "bad Transfer-Encoding"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "bad Transfer-Encoding"},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "bad Transfer-Encoding"},
+      {"X-Value: a\r\n b\r\n", "bad obs-fold"},
+      {"X-Value: a\r\n\tb\r\n", "bad obs-fold"},
+  };
+  for (const auto& tc : cases) {
+    Conn c(port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + tc.head + "\r\n0\r\n\r\n" + next);
+    std::string r = c.reply();
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 400 Bad Request") << tc.head << r;
+    EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos) << tc.head;
+    EXPECT_EQ(body(r), tc.body) << tc.head;
+    EXPECT_TRUE(c.closedWithin(1000ms)) << tc.head;
+    EXPECT_EQ(c.reply(), "") << tc.head;
+  }
+  // HTTP/1.0 knows no transfer coding: the request is served, but what
+  // follows it is not, even when it asks to keep the connection.
+  Conn c(port());
+  c.send(
+      "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nab\r\n0\r\n\r\n" +
+      next);
+  EXPECT_EQ(body(c.reply()), "ab");
+  EXPECT_TRUE(c.closedWithin(1000ms));
+  EXPECT_EQ(c.reply(), "");
+  // Codings that end in chunked once are delimited by it.
+  for (std::string te : {"chunked", "gzip, chunked", "CHUNKED", ", chunked"}) {
+    Conn ok(port());
+    ok.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: " + te + "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+            next);
+    EXPECT_EQ(body(ok.reply()), "abc") << te;
+    EXPECT_EQ(body(ok.reply()), "smuggled") << te;
+  }
+}
+
+// Empty lines before a request line are dropped, split anywhere and after a
+// body alike; they count toward the head limit.
+TEST_F(AppTest, EmptyLinesBeforeARequestAreIgnored) {
+  Options o;
+  o.header_limit = 256;
+  start(o);
+  Conn c(port());
+  c.send("\r\n\r\nGET /header HTTP/1.1\r\nX-Value: 1\r\n\r\n");
+  EXPECT_EQ(body(c.reply()), "1");
+  // A stray CRLF after a body, then a pipelined request.
+  c.send(
+      "POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nab\r\nGET /header HTTP/1.1\r\nX-Value: "
+      "2\r\n\r\n");
+  EXPECT_EQ(body(c.reply()), "ab");
+  EXPECT_EQ(body(c.reply()), "2");
+  // The CR and the LF of an empty line in separate reads.
+  for (std::string piece : {"\r", "\n\r", "\n", "GET /header HTTP/1.1\r\nX-Value: 3\r\n\r\n"}) {
+    c.send(piece);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(body(c.reply()), "3");
+  // Nothing but empty lines: refused at the head limit.
+  Conn flood(port());
+  std::string lines;
+  for (int i = 0; i < 130; ++i) lines += "\r\n";
+  flood.send(lines);
+  std::string r = flood.reply();
+  EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_TRUE(flood.closedWithin(1000ms));
+  // A bare LF is no empty line.
+  Conn lf(port());
+  lf.send("\nGET /ok HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(lf.reply().substr(0, 24), "HTTP/1.1 400 Bad Request");
 }
 
 // On a real link a head arrives in pieces: every cut point, on a new and on a
@@ -418,6 +507,33 @@ TEST_F(AppTest, ShutdownGivesUpOnBusyConnections) {
 TEST(App, ShutdownWithoutListenerSucceeds) {
   App app;
   EXPECT_TRUE(app.Shutdown(100ms).ok());
+}
+
+// Shutdown closes the listener whether or not an I/O thread runs: on an App
+// served by polling, and on one whose threads were stopped first, it must
+// return rather than wait for a close that no thread would run.
+TEST(App, ShutdownWithoutRunningThreadsClosesTheListener) {
+  for (bool polled : {true, false}) {
+    Options o;
+    if (polled) o.io_threads = 0;
+    auto app = std::make_shared<App>(o);
+    ASSERT_TRUE(app->Listen("127.0.0.1", 0).ok());
+    const std::uint16_t port = app->port();
+    if (!polled) app->Stop();
+    std::packaged_task<Status()> shutdown([app] { return app->Shutdown(500ms); });
+    auto result = shutdown.get_future();
+    std::thread(std::move(shutdown)).detach();  // left behind, with the App, if it hangs
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << (polled ? "polled" : "stopped");
+    EXPECT_TRUE(result.get().ok());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(fd);
+  }
 }
 
 TEST(App, ListenFailureCarriesSystemText) {

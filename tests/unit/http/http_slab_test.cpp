@@ -1,5 +1,3 @@
-#include "http/http_slab.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,8 @@
 #include <random>
 #include <set>
 #include <vector>
+
+#include "http/detail/slab.h"
 
 namespace agent::http {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "http/detail/text.h"
 #include "http/http_router.h"
 
 namespace agent::http {
@@ -124,6 +125,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ws_check_prefix", "POST", "/v1/terminals/Xy/wsx", true, 426, "Upgrade Required",
              kText, ""},
         Case{"upgrade_passes", "GET", "/v1/terminals/Xy/ws", true, 200, "ws Xy", kText, ""},
+        // The absolute form routes and authenticates on its path, as the origin form.
+        Case{"absolute_health", "GET", "http://127.0.0.1:8080/healthz?x=1", false, 200, "OK", kText,
+             ""},
+        Case{"absolute_auth_first", "GET", "HTTP://h/v1/stats", false, 401, "denied", kText, ""},
+        Case{"absolute_stats", "GET", "http://h/v1/stats", true, 200, "{}", "application/json", ""},
+        Case{"absolute_param", "DELETE", "https://u@h/V1/Terminals/AbC", true, 200, "kill AbC",
+             kText, ""},
+        Case{"absolute_empty_path", "GET", "http://h?q=1", false, 404, "Cannot GET /", kText, ""},
+        Case{"absolute_not_found", "GET", "http://h/a<b", false, 404, "Cannot GET /a&lt;b", kText,
+             ""},
+        Case{"asterisk_as_sent", "OPTIONS", "*", false, 404, "Cannot OPTIONS *", kText, ""},
+        Case{"no_scheme_as_sent", "GET", "h:80/healthz", false, 404, "Cannot GET h:80/healthz",
+             kText, ""},
         Case{"error_replaces_reply", "GET", "/fail", false, 500, "boom", kText, ""},
         Case{"status_keeps_body", "GET", "/teapot", false, 418, "already", kText, ""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

@@ -1,4 +1,4 @@
-#include "http/websocket_frame.h"
+#include "http/detail/websocket_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -9,12 +9,15 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "http/detail/upgrade.h"
 #include "http/http_server.h"
 #include "http/http_websocket.h"
 
@@ -177,44 +180,65 @@ TEST(WebSocket, WriteBinaryKeepsFramesWholeBesideThePong) {
 
 // An upgrade kept apart from the thread that serves its request moves to the
 // other one, answers 101 there, and early bytes sent with the request go along.
+// The executor naming the thread may have been through require or prefer.
 TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
-  App app(Options{});
-  const std::vector<asio::any_io_executor> executors = {app.NextExecutor(), app.NextExecutor()};
-  ASSERT_TRUE(executors[0] != executors[1]);
-  auto current = [&]() -> asio::any_io_executor {
-    for (const auto& ex : executors)
-      if (ex.target<asio::io_context::executor_type>()->running_in_this_thread()) return ex;
-    return {};
+  using Adapt = std::function<asio::any_io_executor(const asio::any_io_executor&)>;
+  const std::pair<const char*, Adapt> forms[] = {
+      {"as given", [](const asio::any_io_executor& ex) { return ex; }},
+      {"required",
+       [](const asio::any_io_executor& ex) -> asio::any_io_executor {
+         return asio::require(ex, asio::execution::blocking.never);
+       }},
+      {"preferred",
+       [](const asio::any_io_executor& ex) -> asio::any_io_executor {
+         return asio::prefer(ex, asio::execution::outstanding_work.tracked);
+       }},
   };
-  std::atomic<int> apart{0};
-  app.router().Add(kGet, "/ws", [&](Ctx& c) {
-    const asio::any_io_executor own = current();
-    return c.UpgradeWebSocket(
-        [&, own](std::shared_ptr<WebSocket> ws) {
-          const asio::any_io_executor served = ws->executor();
-          const auto* ctx = served.target<asio::io_context::executor_type>();
-          if (own && served != own && ctx != nullptr && ctx->running_in_this_thread()) ++apart;
-          asio::co_spawn(
-              ws->executor(),
-              [ws]() -> asio::awaitable<void> {
-                auto m = co_await ws->Read();
-                if (m.ok()) (void)co_await ws->Write(m->data, !m->text);
-              },
-              asio::detached);
-        },
-        own);
-  });
-  ASSERT_TRUE(app.Listen("127.0.0.1", 0).ok());
-  // Connections accepted on either thread; the frame comes with the request.
-  for (int i = 0; i < 4; ++i) {
-    Client client(app.port());
-    client.send(kUpgrade + std::string("\x82\x81\x01\x02\x03\x04", 6) +
-                static_cast<char>('z' ^ 0x01));
-    ASSERT_NE(client.head().find(" 101 "), std::string::npos);
-    EXPECT_EQ(client.frame(), (std::pair<int, std::string>{0x82, "z"}));
+  for (const auto& [form, adapt] : forms) {
+    SCOPED_TRACE(form);
+    App app(Options{});
+    const std::vector<asio::any_io_executor> executors = {app.NextExecutor(), app.NextExecutor()};
+    ASSERT_TRUE(executors[0] != executors[1]);
+    auto current = [&]() -> asio::any_io_executor {
+      for (const auto& ex : executors)
+        if (ex.target<asio::io_context::executor_type>()->running_in_this_thread()) return ex;
+      return {};
+    };
+    auto context = [](const asio::any_io_executor& ex) {
+      return &asio::query(ex, asio::execution::context);
+    };
+    std::atomic<int> apart{0};
+    app.router().Add(kGet, "/ws", [&](Ctx& c) {
+      const asio::any_io_executor own = current();
+      return c.UpgradeWebSocket(
+          [&, own](std::shared_ptr<WebSocket> ws) {
+            const asio::any_io_executor served = ws->executor();
+            const auto* ctx = served.target<asio::io_context::executor_type>();
+            if (own && context(served) != context(own) && ctx != nullptr &&
+                ctx->running_in_this_thread())
+              ++apart;
+            asio::co_spawn(
+                ws->executor(),
+                [ws]() -> asio::awaitable<void> {
+                  auto m = co_await ws->Read();
+                  if (m.ok()) (void)co_await ws->Write(m->data, !m->text);
+                },
+                asio::detached);
+          },
+          own ? adapt(own) : own);
+    });
+    ASSERT_TRUE(app.Listen("127.0.0.1", 0).ok());
+    // Connections accepted on either thread; the frame comes with the request.
+    for (int i = 0; i < 4; ++i) {
+      Client client(app.port());
+      client.send(kUpgrade + std::string("\x82\x81\x01\x02\x03\x04", 6) +
+                  static_cast<char>('z' ^ 0x01));
+      ASSERT_NE(client.head().find(" 101 "), std::string::npos);
+      EXPECT_EQ(client.frame(), (std::pair<int, std::string>{0x82, "z"}));
+    }
+    EXPECT_EQ(apart.load(), 4);
+    EXPECT_TRUE(app.Shutdown(std::chrono::seconds(1)).ok());
   }
-  EXPECT_EQ(apart.load(), 4);
-  EXPECT_TRUE(app.Shutdown(std::chrono::seconds(1)).ok());
 }
 
 // A client that sends pings and reads nothing fills the socket until a pong

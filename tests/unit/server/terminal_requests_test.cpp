@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/json_reader.h"
 #include "http/http_body.h"
 
 namespace agent {
@@ -152,6 +153,109 @@ TEST(ResizeMsg, ReadsStrictJSON) {
       EXPECT_EQ(m.Cols, tc.cols);
       EXPECT_EQ(m.Rows, tc.rows);
     }
+  }
+}
+
+// The strict tree reader over the whole text: what the reader in pieces must
+// agree with.
+Status readWhole(std::string_view text, resizeMsg& out) {
+  auto size = [](std::uint16_t& field) {
+    return [&field](const json::Node& v) -> Status {
+      std::int64_t n = field;
+      if (Status st = json::ReadJson(v, n); !st) return st;
+      if (n < 0 || n > 65535) return Error("out of range");
+      field = static_cast<std::uint16_t>(n);
+      return OK();
+    };
+  };
+  auto v = json::ParseTree(text);
+  if (!v) return v.error();
+  return json::ReadObject(
+      *v, {{"type", json::Into(out.Type)}, {"cols", size(out.Cols)}, {"rows", size(out.Rows)}});
+}
+
+// Every text read in two pieces cut at each byte, and byte by byte, gives the
+// outcome of the table and of the strict reader over the whole text.
+TEST(ResizeMsgReader, InPiecesAsTheStrictReaderReadsTheWhole) {
+  const std::string long_key(300, 'k');
+  const std::string long_type = "resize" + std::string(100, ' ');
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string type = "";
+    int cols = 0, rows = 0;
+  } cases[] = {
+      {R"({"type":"resize","cols":120,"rows":40})", true, "resize", 120, 40},
+      // Repeated members: every one is read, the last value stays, null
+      // leaves what was there, and a bad one fails even when a good follows.
+      {R"({"cols":5,"cols":null,"rows":1,"rows":2})", true, "", 5, 2},
+      {R"({"type":"resize","cols":-1,"cols":100,"rows":30})", false},
+      // Names by case folding, escapes included; other members ignored,
+      // whatever they hold and however deep.
+      {R"({"TyPe":"resize","c\u006fls":3,"ROWS":4})", true, "resize", 3, 4},
+      {"{\"col\xc5\xbf\":7,\"rows\":8}", true, "", 7, 8},  // U+017F folds to s
+      {R"({"x":{"cols":"bad","rows":[1,{"type":2}]},"cols":3,"y":[[[]]],"rows":4})", true, "", 3,
+       4},
+      {"{\"" + long_key + "\":1,\"cols\":2}", true, "", 2, 0},
+      {R"({"colsx":"bad","xcols":[],"rows":1})", true, "", 0, 1},
+      // Wrong kinds of a wanted member.
+      {R"({"cols":[1]})", false},
+      {R"({"cols":{}})", false},
+      {R"({"cols":"1"})", false},
+      {R"({"cols":true})", false},
+      {R"({"cols":1.0})", false},
+      {R"({"cols":1e2})", false},
+      {R"({"cols":18446744073709551615})", false},
+      {R"({"cols":65536})", false},
+      {R"({"type":["resize"]})", false},
+      {R"({"type":7})", false},
+      // The document: null reads nothing; any other kind, trailing text or
+      // an end too early fails.
+      {"null", true},
+      {" {} \r\n\t", true},
+      {"[]", false},
+      {R"("resize")", false},
+      {"12", false},
+      {"{} x", false},
+      {"{}{}", false},
+      {R"({"type":"resize")", false},
+      {"", false},
+      {"{\"type\":\"resize\",}", false},
+      // Lone surrogate escapes read as U+FFFD; pairs and escaped
+      // backslashes stay as they are.
+      {R"({"x":"\ud800","type":"\udc00","cols":1})", true, "\xef\xbf\xbd", 1},
+      {R"({"x":"\ud83d\ude00\\ud800","type":"\ud800\ud83d\ude00"})", true,
+       "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"({"type":"a\ud800)", false},
+      // A long type is cut, and still no known type.
+      {"{\"type\":\"" + long_type + "\",\"cols\":1,\"rows\":1}", true, long_type.substr(0, 64), 1,
+       1},
+  };
+  auto check = [](const Case& c, const ResizeMsgReader& r, const Status& st) {
+    ASSERT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message());
+    if (!c.ok) return;
+    EXPECT_EQ(r.msg().Type, c.type);
+    EXPECT_EQ(r.msg().Cols, c.cols);
+    EXPECT_EQ(r.msg().Rows, c.rows);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    resizeMsg whole;
+    const Status want = readWhole(c.text, whole);
+    ASSERT_EQ(want.ok(), c.ok);
+    if (c.ok && whole.Type.size() <= 64) {
+      EXPECT_EQ(whole.Type, c.type);
+    }
+    for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      ResizeMsgReader r;
+      r.Feed(std::string_view(c.text).substr(0, cut));
+      r.Feed(std::string_view(c.text).substr(cut));
+      check(c, r, r.Finish());
+    }
+    ResizeMsgReader bytes;
+    for (char ch : c.text) bytes.Feed(std::string_view(&ch, 1));
+    check(c, bytes, bytes.Finish());
   }
 }
 

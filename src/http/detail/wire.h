@@ -1,4 +1,4 @@
-// How the layer's replies go on the wire: the Date value and the head of a
+// How the library's replies go on the wire: the Date value and the head of a
 // reply, shared by the HTTP sessions and the WebSocket upgrade.
 #pragma once
 
