@@ -338,3 +338,33 @@ def test_lost_connections(agent, plane_key, attached):
     finally:
         agent.proc.send_signal(signal.SIGCONT)
     assert listed(env) == [tid]
+
+
+STATS_FIELDS = {"cpuMillicores", "cpuTotalMillicores", "cpuPercent", "memUsedMiB", "memTotalMiB",
+                "memPercent", "diskUsedMiB", "diskTotalMiB", "diskPercent"}
+
+
+def test_stats_watch_json_prints_one_line_per_sample_and_goes_on(agent, key_file):
+    env = ctl_env(agent, AGENT_KEY_FILE=key_file, AGENT_NODE=agent.node)
+    proc = subprocess.Popen([str(AGENTCTL), "stats", "--watch", "1", "--json"], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        lines = [json.loads(proc.stdout.readline()) for _ in range(2)]
+        agent.proc.kill()
+        agent.wait()
+        lines.append(json.loads(proc.stdout.readline()))
+        while "error" not in lines[-1]:  # a sample may have been under way
+            lines.append(json.loads(proc.stdout.readline()))
+        proc.send_signal(signal.SIGINT)
+        rest, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+    assert (proc.returncode, err) == (0, "")
+    for line in lines[:2]:
+        assert set(line) == {"time", "data"} and set(line["data"]) == STATS_FIELDS, line
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", line["time"])
+    assert lines[-1]["error"] == "agent unreachable: connect: connection refused"
+    assert set(lines[-1]) == {"time", "error"}
+    assert all(json.loads(line) for line in rest.splitlines())
+    assert lines[0]["time"] < lines[1]["time"]

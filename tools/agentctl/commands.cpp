@@ -24,6 +24,9 @@ namespace {
 const std::set<std::string> kValueOptions = {"url",  "token-file", "key", "node",
                                              "cols", "rows",       "ttl", "timeout"};
 const std::set<std::string> kFlagOptions = {"json", "retry"};
+// Options whose value may be left out; a value is taken only when it is
+// joined by "=" or is a number.
+const std::set<std::string> kOptionalValueOptions = {"watch"};
 
 }  // namespace
 
@@ -45,6 +48,12 @@ Args Parse(int argc, char** argv) {
       }
       if (kFlagOptions.count(name) && !inline_value) {
         a.options[name] = "";
+      } else if (kOptionalValueOptions.count(name)) {
+        if (!inline_value && i + 1 < argc && *argv[i + 1] != '\0' &&
+            std::string(argv[i + 1]).find_first_not_of("0123456789") == std::string::npos) {
+          value = argv[++i];
+        }
+        a.options[name] = value;
       } else if (kValueOptions.count(name)) {
         if (!inline_value) {
           if (i + 1 >= argc) {
@@ -70,7 +79,8 @@ const char* const kMainHelp = R"(usage: agentctl COMMAND [OPTIONS]
 Commands:
   token              mint a control-plane token from a private key
   health             the agent's health check
-  stats              CPU, memory and disk usage (--json for the raw reply)
+  stats              CPU, memory and disk usage (--json for the raw reply,
+                     --watch [SECONDS] to follow them)
   reconcile          ask for a reconcile pass now
   reboot             reboot the machine
   terminal new       create a terminal session, print its id
@@ -111,10 +121,19 @@ stand in for the options.
 Prints "OK" when the agent is healthy (exit 0), or "unhealthy: " and the
 reason (exit 1). Needs no token.
 )"},
-    {"stats", R"(usage: agentctl stats [--json] [connection options]
+    {"stats", R"(usage: agentctl stats [--json] [--watch [SECONDS]] [connection options]
 
 CPU use since the previous reading, memory and disk usage, as a table;
 --json prints the agent's reply as it came.
+
+--watch asks again every SECONDS (default 2, at most 3600) and redraws the
+figures in place on the alternate screen, each with a sparkline of the
+last minute (one block per sample, its height the percentage). A failed
+request leaves a blank in the sparklines and is said in words under the
+figures; the watch goes on. Ctrl-C ends it (exit 0) and restores the
+screen. With --json, one line per sample instead:
+{"time":"2026-01-31T12:00:05Z","data":{...}} with the agent's figures, or
+{"time":"...","error":"..."} when the request failed.
 )"},
     {"reconcile", R"(usage: agentctl reconcile [connection options]
 

@@ -11,6 +11,7 @@
 #include "agentctl/commands.h"
 #include "agentctl/requests.h"
 #include "agentctl/terminals.h"
+#include "agentctl/watch.h"
 
 namespace agentctl {
 namespace {
@@ -45,6 +46,11 @@ int Run(int argc, char** argv) {
   if (!c) return Fail(kUsage, c.error().message());
 
   if (cmd == "health") return CmdHealth(*c);
+  if (cmd == "stats" && a.has("watch")) {
+    agent::Result<unsigned> seconds = WatchSeconds(a);
+    if (!seconds) return Fail(kUsage, seconds.error().message());
+    return CmdWatch(*c, *seconds, a.has("json"));
+  }
   if (cmd == "stats") return CmdStats(a, *c);
   if (cmd == "reconcile") {
     return CmdAction(*c, "/v1/trigger-reconcile", "reconcile", "reconcile pass requested");
