@@ -38,6 +38,9 @@
 
   const col = (name) => fields.indexOf(name);
   const clock = (t) => new Date(t * 1000).toLocaleTimeString();
+  // Axis ticks: hours and minutes, the seconds only where ticks are that close.
+  const tickTime = (t) => new Date(t * 1000).toLocaleTimeString([], {
+    hour: "2-digit", minute: "2-digit", second: t % 60 ? "2-digit" : undefined });
 
   // Chart series from the rows: a failed sample is a point without a value,
   // which breaks the line; so is a stretch with no samples at all (devplane
@@ -143,7 +146,10 @@
       legend: { show: false },
       cursor: { drag: { x: false, y: false } },
       scales: { x: { time: true, range: windowRange }, y: { range: [0, 100] } },
-      axes: [{}, { values: (u, ticks) => ticks.map((v) => v + " %"), size: 50 }],
+      axes: [
+        { space: 70, values: (u, ticks) => ticks.map(tickTime) },
+        { values: (u, ticks) => ticks.map((v) => v + " %"), size: 60, splits: () => [0, 25, 50, 75, 100] },
+      ],
       series: [{}, { label: chart.label, stroke: "#00796b", width: 1.5,
                      fill: "rgba(0, 121, 107, 0.08)", spanGaps: false,
                      points: { show: false } }],
