@@ -91,6 +91,13 @@ def test_charts_plot_the_stored_samples_and_grow_without_a_reload(browser, sampl
     assert [b.text for b in browser.find_elements(By.CSS_SELECTOR, "#range button")] == \
         ["15 min", "1 h", "24 h"]
 
+    # Another range: the same samples over the last hour.
+    span = "const x = window.devplaneCharts.charts.cpu.scales.x; return x.max - x.min"
+    assert 890 < browser.execute_script(span) < 910
+    browser.find_element(By.CSS_SELECTOR, '#range button[data-minutes="60"]').click()
+    _wait(browser, lambda d: 3590 < d.execute_script(span) < 3610, "the 1 h range")
+    assert len(_points(browser, "cpu")) >= seen
+
     # The machine list draws the same history as a sparkline.
     browser.get(url + "/")
     spark = browser.find_element(By.CSS_SELECTOR, f'tr.machine[data-name="{NODE}"] svg.sparkline')

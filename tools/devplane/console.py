@@ -266,7 +266,7 @@ class Console:
         return (f'<div id="live" data-history="{esc(base)}/history" '
                 f'data-interval="{self.sample_seconds:g}"><div id="charts">'
                 f'<div id="range">Last {ranges}</div>{charts}</div>'
-                f'<aside id="figures">{stats}<p id="latest" aria-live="polite"></p></aside></div>')
+                f'<aside id="figures">{stats}<p id="latest"></p></aside></div>')
 
     async def _sparkline(self, name, now):
         """The last minutes of CPU as a small inline SVG; failed samples break

@@ -58,15 +58,19 @@ class History:
         marks = ", ".join("?" * (len(FIELDS) + 3))
         db = self._db
         db.execute("BEGIN")
-        db.execute(f"INSERT INTO samples (machine, time, error, {cols}) VALUES ({marks})",
-                   (machine, when, error, *values))
-        # Retention as it writes: this machine's old rows through the index,
-        # everyone's now and then.
-        db.execute("DELETE FROM samples WHERE machine = ? AND time < ?",
-                   (machine, when - self.keep_seconds))
-        if when - self._swept >= SWEEP_SECONDS:
-            self._sweep(when)
-        db.execute("COMMIT")
+        try:
+            db.execute(f"INSERT INTO samples (machine, time, error, {cols}) VALUES ({marks})",
+                       (machine, when, error, *values))
+            # Retention as it writes: this machine's old rows through the
+            # index, everyone's now and then.
+            db.execute("DELETE FROM samples WHERE machine = ? AND time < ?",
+                       (machine, when - self.keep_seconds))
+            if when - self._swept >= SWEEP_SECONDS:
+                self._sweep(when)
+            db.execute("COMMIT")
+        except BaseException:
+            db.execute("ROLLBACK")
+            raise
 
     def _since(self, machine, after):
         cur = self._db.execute(

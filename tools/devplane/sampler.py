@@ -33,8 +33,11 @@ class Sampler:
 
     async def _loop(self):
         loop = asyncio.get_running_loop()
-        due = loop.time()
+        # The first round one interval after start: agents started together
+        # with devplane (the demo) are listening by then.
+        due = loop.time() + self.seconds
         while True:
+            await asyncio.sleep(max(due - loop.time(), 0))
             for name, entry in self.console.plane.state.machines().items():
                 # Each machine on its own: a silent agent holds up only its
                 # own next sample, which waits until this one is answered.
@@ -45,7 +48,6 @@ class Sampler:
             due += self.seconds
             if due < loop.time():  # the loop itself was held up: no burst to catch up
                 due = loop.time()
-            await asyncio.sleep(due - loop.time())
 
     async def _sample(self, name):
         when = time.time()

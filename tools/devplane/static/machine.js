@@ -34,7 +34,6 @@
   let fields = null;
   let rows = [];
   let minutes = 15;
-  let loading = null;
 
   const col = (name) => fields.indexOf(name);
   const clock = (t) => new Date(t * 1000).toLocaleTimeString();
@@ -203,36 +202,43 @@
     showLatest();
   }
 
+  let polling = false;
+
   async function poll() {
-    if (loading) return;
+    if (polling) return;
+    polling = true;
+    const asked = minutes;
     try {
       if (!fields) {
-        loading = load();
-        await loading;
+        await load();
         return;
       }
-      const last = rows.length ? rows[rows.length - 1][col("time")] : windowRange()[0];
+      const t = col("time");
+      const last = rows.length ? rows[rows.length - 1][t] : windowRange()[0];
       const more = await fetchRows(`after=${last}`);
+      if (asked !== minutes) return;  // another range is being loaded
+      // Rows may have been replaced meanwhile: append only what is newer.
+      const newest = rows.length ? rows[rows.length - 1][t] : -Infinity;
       const from = windowRange()[0];
-      rows = rows.concat(more).filter((row) => row[col("time")] >= from);
+      rows = rows.concat(more.filter((row) => row[t] > newest)).filter((row) => row[t] >= from);
       draw();
       showLatest();
     } catch (e) {
       document.getElementById("latest").textContent = `Cannot read the history: ${e.message}`;
     } finally {
-      loading = null;
+      polling = false;
     }
   }
 
   document.querySelectorAll("#range button").forEach((button) => {
-    button.addEventListener("click", async () => {
+    button.addEventListener("click", () => {
       minutes = Number(button.dataset.minutes);
       document.querySelectorAll("#range button").forEach((b) => {
         b.setAttribute("aria-pressed", String(b === button));
       });
-      loading = load().catch(() => {});
-      await loading;
-      loading = null;
+      load().catch((e) => {
+        document.getElementById("latest").textContent = `Cannot read the history: ${e.message}`;
+      });
     });
   });
 
