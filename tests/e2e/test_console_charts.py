@@ -117,7 +117,8 @@ def _hover(driver, key, x):
     return driver.find_element(By.CSS_SELECTOR, f"#chart-{key} .hover").text
 
 
-def test_stopped_agent_is_a_gap_with_its_reason_and_the_line_resumes(browser, sampled):  # noqa: F811,E501
+def test_stopped_agent_is_a_gap_with_its_reason_and_the_line_resumes(
+        browser, sampled):  # noqa: F811
     url = sampled.dp.url
     browser.get(f"{url}/machines/{NODE}")
     _wait(browser, lambda d: len(_points(d, "cpu")) >= 2, "first samples")

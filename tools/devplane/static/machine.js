@@ -147,7 +147,8 @@
       scales: { x: { time: true, range: windowRange }, y: { range: [0, 100] } },
       axes: [
         { space: 70, values: (u, ticks) => ticks.map(tickTime) },
-        { values: (u, ticks) => ticks.map((v) => v + " %"), size: 60, splits: () => [0, 25, 50, 75, 100] },
+        { values: (u, ticks) => ticks.map((v) => v + " %"), size: 60,
+          splits: () => [0, 25, 50, 75, 100] },
       ],
       series: [{}, { label: chart.label, stroke: "#00796b", width: 1.5,
                      fill: "rgba(0, 121, 107, 0.08)", spanGaps: false,
