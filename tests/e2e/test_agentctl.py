@@ -4,6 +4,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -338,3 +339,53 @@ def test_lost_connections(agent, plane_key, attached):
     finally:
         agent.proc.send_signal(signal.SIGCONT)
     assert listed(env) == [tid]
+
+
+STATS_FIELDS = {"cpuMillicores", "cpuTotalMillicores", "cpuPercent", "memUsedMiB", "memTotalMiB",
+                "memPercent", "diskUsedMiB", "diskTotalMiB", "diskPercent"}
+
+
+def test_stats_watch_json_prints_one_line_per_sample_and_goes_on(agent, key_file):
+    env = ctl_env(agent, AGENT_KEY_FILE=key_file, AGENT_NODE=agent.node)
+    proc = subprocess.Popen([str(AGENTCTL), "stats", "--watch", "1", "--json"], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        lines = [json.loads(proc.stdout.readline()) for _ in range(2)]
+        agent.proc.kill()
+        agent.wait()
+        lines.append(json.loads(proc.stdout.readline()))
+        while "error" not in lines[-1]:  # a sample may have been under way
+            lines.append(json.loads(proc.stdout.readline()))
+        proc.send_signal(signal.SIGINT)
+        rest, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+    assert (proc.returncode, err) == (0, "")
+    for line in lines[:2]:
+        assert set(line) == {"time", "data"} and set(line["data"]) == STATS_FIELDS, line
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", line["time"])
+    assert lines[-1]["error"] == "agent unreachable: connect: connection refused"
+    assert set(lines[-1]) == {"time", "error"}
+    assert all(json.loads(line) for line in rest.splitlines())
+    assert lines[0]["time"] < lines[1]["time"]
+
+
+def test_stats_watch_ctrl_c_does_not_wait_for_a_silent_agent():
+    silent = socket.socket()  # accepts connections (backlog) but never answers
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    env = {"PATH": os.environ["PATH"], "AGENT_TOKEN": "unused",
+           "AGENT_URL": f"http://127.0.0.1:{silent.getsockname()[1]}"}
+    try:
+        proc = subprocess.Popen([str(AGENTCTL), "stats", "--watch", "1"], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        time.sleep(1.5)  # the first request is waiting out its 10 s limit
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=5)
+    finally:
+        silent.close()
+    assert (proc.returncode, err) == (0, b"")
+    assert out.startswith(b"\x1b[?1049h\x1b[?25l") and b"waiting for the first answer" in out
+    assert out.endswith(b"\x1b[?25h\x1b[?1049l")  # the screen given back

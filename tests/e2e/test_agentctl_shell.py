@@ -14,8 +14,11 @@ from conftest import BUILD
 AGENTCTL = BUILD / "tools" / "agentctl" / "agentctl"
 
 # Runs agentctl on the pane's terminal and records the terminal's mode before
-# and after it, and its exit status.
+# and after it, and its exit status. Ctrl-C reaches the whole foreground group:
+# the trap keeps this script alive to record agentctl's answer to it (a
+# handler, unlike an ignored signal, is not inherited by agentctl).
 WRAPPER = """#!/bin/sh
+trap : INT
 name=$1; shift
 stty -g > "$OUT/$name.before"
 "$AGENTCTL" "$@"
@@ -211,3 +214,45 @@ def test_replayed_queries_are_not_answered_into_the_shell(setup):
     wait_typed(typed, b"first\rsecond\r")
     time.sleep(0.5)
     assert typed.read_bytes() == b"first\rsecond\r"
+
+
+def _sparkline(pane, label):
+    """The sparkline at the end of a figure's line of `stats --watch`."""
+    m = re.search(rf"^{label} .*?(?:millicores|MiB)   (.*)$", pane, re.M)
+    return m.group(1).rstrip() if m else ""
+
+
+def test_stats_watch_redraws_in_place_and_ctrl_c_restores_the_screen(
+        setup, start_agent, agent_key, plane_key):
+    agent, tmux, out = setup
+    cmd = f"echo before-watch; exec {shlex.quote(str(out / 'run.sh'))} watch stats --watch 1"
+    tmux("new-session", "-d", "-s", "t", "-n", "watch", "-x", "100", "-y", "30", cmd)
+    win = "t:watch"
+    first = tmux.wait_pane(win, r"^\d\d:\d\d:\d\d figures read\. Ctrl-C quits\.$")
+    assert "before-watch" not in first  # drawn on the alternate screen
+
+    # Redrawn in place: one frame on the screen, a newer time, a longer sparkline.
+    deadline = time.monotonic() + 15
+    while len(_sparkline(tmux.pane(win), "CPU")) < 3:
+        assert time.monotonic() < deadline, tmux.pane(win)
+        time.sleep(0.2)
+    now = tmux.pane(win)
+    assert now.count("agentctl stats --watch:") == 1
+    assert re.search(r"^CPU +\d+\.\d\d %  +\d+ / \d+ millicores   [▁-█]{3}", now, re.M), now
+    assert re.search(r"^Memory +\d+\.\d\d %  +\d+ / \d+ MiB   [▁-█]{3}", now, re.M), now
+    assert re.search(r"^Disk / +\d+\.\d\d %  +\d+ / \d+ MiB   [▁-█]{3}", now, re.M), now
+
+    # A lost connection is a line in words and a blank in the sparklines; the watch goes on.
+    agent.proc.kill()
+    agent.wait()
+    tmux.wait_pane(win, r"^\d\d:\d\d:\d\d no figures: agent unreachable: connect: connection "
+                        r"refused; trying again every 1 s\. Figures above from \d\d:\d\d:\d\d\.$")
+    start_api_agent(start_agent, agent_key, plane_key, PORT=str(agent.port),
+                    NODE_NAME=agent.node)
+    tmux.wait_pane(win, r"^CPU .*millicores   .*[▁-█] +[▁-█]$", timeout=15)
+
+    tmux.keys(win, "C-c")
+    assert wait_file(out / "watch.status") == "0\n"
+    after = tmux.pane(win)
+    assert "before-watch" in after and "millicores" not in after  # the screen is back
+    assert (out / "watch.before").read_text() == (out / "watch.after").read_text()

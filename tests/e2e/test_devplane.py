@@ -1,9 +1,11 @@
 """tools/devplane: heartbeat token checks, its log line, the desired-state
-file reaching a real agent, the console's request guard and HTTPS."""
+file reaching a real agent, the console's request guard and HTTPS, and the
+stats sampler's history."""
 import asyncio
 import pathlib
 import re
 import socket
+import sqlite3
 import sys
 import time
 import types
@@ -267,7 +269,8 @@ def test_machine_list_marks_silent_machines_stale_and_words_agent_failures(tmp_p
     write_state(state, {name: {"apiUrl": "http://" + addr} for name, addr in agents.items()})
     args = types.SimpleNamespace(keys=str(keys.dir), state=str(state), host="127.0.0.1",
                                  port=port, issuer=devplane.DEFAULT_ISSUER, audience=None,
-                                 tls_cert=None)
+                                 tls_cert=None, sample_seconds=5, history=None,
+                                 history_hours=24)
     url = f"http://127.0.0.1:{port}"
 
     async def scenario():
@@ -317,3 +320,79 @@ def test_machine_list_marks_silent_machines_stale_and_words_agent_failures(tmp_p
     assert pages["/machines/silent"][1] < 5 + 3  # both requests at once, each within 5 s
     assert f"failed: {refusing}" in pages["/machines/refusing/reconcile"][0]
     assert not any(re.search(r"\w+Error\b|ssl:default", text) for text, _ in pages.values())
+
+
+# --- the stats sampler ---------------------------------------------------------
+
+def _samples(path, machine):
+    """(time, error, cpuPercent, memPercent, diskPercent) rows, oldest first."""
+    db = sqlite3.connect(path)
+    try:
+        return db.execute("SELECT time, error, cpuPercent, memPercent, diskPercent FROM samples "
+                          "WHERE machine = ? ORDER BY time", (machine,)).fetchall()
+    finally:
+        db.close()
+
+
+@pytest.mark.serial  # a bound on the time between samples
+def test_sampler_keeps_samples_and_gaps_apart_per_machine(tmp_path, keys, start_agent):
+    # "silent" accepts connections (the kernel does) but never answers.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    env = base_env(keys.agent, keys.plane, NODE_NAME="live")
+    start_agent(env)
+    state = tmp_path / "state.json"
+    write_state(state, {"live": {"apiUrl": f"http://127.0.0.1:{env['PORT']}"},
+                        "silent": {"apiUrl": f"http://127.0.0.1:{silent.getsockname()[1]}"},
+                        "no-api": {}})
+    history = tmp_path / "chosen.sqlite"
+    try:
+        start_devplane(start_agent, keys, state,
+                       extra=["--sample-seconds", "1", "--history", str(history)])
+        wait_until(lambda: len(_samples(history, "silent")) >= 1, 15, "the silent agent's gap")
+        live = _samples(history, "live")
+    finally:
+        silent.close()
+    # The live machine was sampled every second while the silent one hung for 5.
+    assert len(live) >= 5, live
+    steps = [b[0] - a[0] for a, b in zip(live, live[1:])]
+    assert all(0.5 < s < 2.5 for s in steps), steps
+    assert all(err is None and 0 < mem < 100 and 0 <= cpu <= 100 and 0 < disk <= 100
+               for _, err, cpu, mem, disk in live), live
+    # A failure is a gap in words, never a zero.
+    gap = _samples(history, "silent")[0]
+    assert gap[1:] == ("agent not answering (no reply within 5 s)", None, None, None)
+    assert _samples(history, "no-api") == []
+    db = sqlite3.connect(history)
+    assert db.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    assert any("(machine, time)" in sql.replace('"', "") for (sql,) in db.execute(
+        "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'samples'"))
+    db.close()
+
+
+def test_history_survives_a_restart_and_old_samples_go(tmp_path, keys, start_agent):
+    env = base_env(keys.agent, keys.plane, NODE_NAME=NODE)
+    start_agent(env)
+    state = tmp_path / "state.json"
+    write_state(state, {NODE: {"apiUrl": f"http://127.0.0.1:{env['PORT']}"}})
+    history = tmp_path / "state-history.sqlite"  # the default: beside the state file
+    extra = ["--sample-seconds", "1"]
+    first = start_devplane(start_agent, keys, state, extra=extra)
+    wait_until(lambda: len(_samples(history, NODE)) >= 2, 15, "first samples")
+    first.proc.stop()
+    before = _samples(history, NODE)
+
+    now = time.time()
+    db = sqlite3.connect(history)
+    for hours, cpu in ((25, 11.0), (23, 22.0)):
+        db.execute("INSERT INTO samples (machine, time, cpuPercent) VALUES (?, ?, ?)",
+                   (NODE, now - hours * 3600, cpu))
+    db.commit()
+    db.close()
+
+    start_devplane(start_agent, keys, state, extra=extra)
+    wait_until(lambda: len(_samples(history, NODE)) >= len(before) + 2, 15, "samples after restart")
+    after = _samples(history, NODE)
+    assert after[:len(before) + 1] == [(now - 23 * 3600, None, 22.0, None, None)] + before
+    assert all(t > now - 24 * 3600 for t, *_ in after)  # the 25-hour-old row is gone

@@ -9,6 +9,7 @@ import urllib.parse
 import aiohttp
 from aiohttp import web
 
+from history import FIELDS
 from plane import mint_api_token, utc_now_text
 
 STATS_FIELDS = [
@@ -30,6 +31,10 @@ AGENT_SECONDS = 5
 PING_SECONDS = 5
 # Agents heartbeat every 20 s; two missed in a row make a machine stale.
 STALE_SECONDS = 40
+# The machine list's sparkline covers this much of the CPU history.
+SPARK_SECONDS = 15 * 60
+# The history a machine page may ask for at most.
+HISTORY_MINUTES = 24 * 60
 
 # Close codes the relay gives the browser when the agent side of a terminal
 # ends; the reason text says why in words.
@@ -118,8 +123,10 @@ def ago(then, now=None):
 
 class Console:
     def __init__(self, plane, plane_key, issuer, agent_seconds=AGENT_SECONDS,
-                 ping_seconds=PING_SECONDS):
+                 ping_seconds=PING_SECONDS, history=None, sample_seconds=None):
         self.plane = plane
+        self.history = history
+        self.sample_seconds = sample_seconds
         self.plane_key = plane_key
         self.issuer = issuer
         self.agent_seconds = agent_seconds
@@ -131,6 +138,8 @@ class Console:
         return [
             web.get("/", self.index),
             web.get("/machines/{name}", self.machine_page),
+            web.get("/machines/{name}/history", self.history_json),
+            web.get("/machines/{name}/terminals", self.terminals_part),
             web.post("/machines/{name}/reconcile", self.reconcile),
             web.post("/machines/{name}/reboot", self.reboot),
             web.post("/machines/{name}/terminals", self.new_terminal),
@@ -204,9 +213,11 @@ class Console:
                 f'{esc(m.name)}</a></td><td>{esc(m.version)}</td>'
                 f'<td title="{esc(utc_now_text(m.last_seen))}">{esc(ago(m.last_seen, now))}</td>'
                 f'<td>{esc(m.peer)}</td>'
-                f'<td class="outcome">{esc(heartbeat_state(m, now))}</td></tr>')
+                f'<td class="outcome">{esc(heartbeat_state(m, now))}</td>'
+                f'<td class="spark">{await self._sparkline(m.name, now)}</td></tr>')
         table = ("<table id=machines><tr><th>Machine</th><th>Version</th><th>Last seen</th>"
-                 "<th>Address</th><th>Last heartbeat</th></tr>" + "".join(rows) + "</table>")
+                 "<th>Address</th><th>Last heartbeat</th><th>CPU, 15 min</th></tr>" +
+                 "".join(rows) + "</table>")
         if not rows:
             table += '<p id="empty">No machine has heartbeated yet.</p>'
         return page("machines", table, refresh=5)
@@ -229,8 +240,89 @@ class Console:
             f'onsubmit="{esc("return confirm(" + json.dumps(f"Reboot {name}?") + ")")}">'
             f'<button id="reboot">Reboot</button></form>')
         # Both asked at once: a silent agent costs one timeout, not two.
-        parts += await asyncio.gather(self._stats_html(name), self._terminals_html(name, base))
+        stats, terminals = await asyncio.gather(self._stats_html(name),
+                                                self._terminals_html(name, base))
+        parts.append(self._charts_html(base, stats))
+        parts.append(f'<section id="terminals-part" data-src="{esc(base)}/terminals">'
+                     f'{terminals}</section>')
+        if self.history is not None:
+            parts.append('<link rel="stylesheet" href="/static/uplot/uPlot.min.css">'
+                         '<script src="/static/uplot/uPlot.iife.min.js"></script>')
+        parts.append('<script src="/static/machine.js"></script>')
         return page(name, "".join(parts))
+
+    def _charts_html(self, base, stats):
+        """The charts beside the latest figures; the page script draws them
+        and keeps both up to date."""
+        if self.history is None:
+            return stats
+        ranges = "".join(
+            f'<button type="button" data-minutes="{m}" aria-pressed="{str(m == 15).lower()}">'
+            f'{label}</button>' for m, label in ((15, "15 min"), (60, "1 h"), (1440, "24 h")))
+        charts = "".join(
+            f'<figure class="chart" id="chart-{key}"><figcaption>{label}</figcaption>'
+            f'<div class="plot"></div><p class="hover" aria-live="off"></p></figure>'
+            for key, label in (("cpu", "CPU %"), ("mem", "Memory %"), ("disk", "Disk % of /")))
+        return (f'<div id="live" data-history="{esc(base)}/history" '
+                f'data-interval="{self.sample_seconds:g}"><div id="charts">'
+                f'<div id="range">Last {ranges}</div>{charts}</div>'
+                f'<aside id="figures">{stats}<p id="latest"></p></aside></div>')
+
+    async def _sparkline(self, name, now):
+        """The last minutes of CPU as a small inline SVG; failed samples break
+        the line."""
+        if self.history is None:
+            return ""
+        rows = await self.history.since(name, now - SPARK_SECONDS)
+        width, height = 120, 24
+        cpu = FIELDS.index("cpuPercent") + 2
+        lines, line = [], []
+        for row in rows:
+            if row[1] is not None or row[cpu] is None:
+                if line:
+                    lines.append(line)
+                line = []
+                continue
+            x = (row[0] - (now - SPARK_SECONDS)) / SPARK_SECONDS * width
+            y = height - 1 - min(max(row[cpu], 0), 100) / 100 * (height - 2)
+            line.append(f"{x:.1f},{y:.1f}")
+        if line:
+            lines.append(line)
+        good = [r for r in rows if r[1] is None and r[cpu] is not None]
+        title = f"CPU {good[-1][cpu]:g}% now" if good else "no CPU samples yet"
+        if rows and rows[-1][1] is not None:
+            title = f"last sample failed: {rows[-1][1]}"
+        polylines = "".join(f'<polyline points="{" ".join(p)}"/>' for p in lines)
+        return (f'<svg class="sparkline" width="{width}" height="{height}" '
+                f'viewBox="0 0 {width} {height}" data-samples="{len(good)}" '
+                f'role="img" aria-label="{esc(title)}"><title>{esc(title)}</title>'
+                f'{polylines}</svg>')
+
+    async def history_json(self, request):
+        """The machine's samples, oldest first: those of the last `minutes`,
+        or those after the time `after` (what a page polls for)."""
+        name = self._machine(request)
+        if self.history is None:
+            raise web.HTTPNotFound(text="no history kept\n")
+        try:
+            if "after" in request.query:
+                after = float(request.query["after"])
+            else:
+                minutes = float(request.query.get("minutes", 15))
+                after = time.time() - min(max(minutes, 0), HISTORY_MINUTES) * 60
+        except ValueError:
+            raise web.HTTPBadRequest(text="minutes and after are numbers\n") from None
+        rows = await self.history.since(name, after)
+        return web.json_response({"interval": self.sample_seconds,
+                                  "fields": ["time", "error", *FIELDS],
+                                  "rows": [list(r) for r in rows]})
+
+    async def terminals_part(self, request):
+        """The terminals list alone, which the machine page polls."""
+        name = self._machine(request)
+        base = "/machines/" + urllib.parse.quote(name)
+        return web.Response(content_type="text/html", charset="utf-8",
+                            text=await self._terminals_html(name, base))
 
     async def _stats_html(self, name):
         try:

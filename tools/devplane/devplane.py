@@ -8,11 +8,16 @@
 
     devplane.py serve --port N --keys DIR --state FILE [--host 127.0.0.1]
                       [--issuer ISS] [--audience URL]... [--tls-cert F --tls-key F]
+                      [--sample-seconds S] [--history FILE] [--history-hours H]
         answers heartbeats on /v1/product-deployment-instances/heartbeat with
         the machine's desired state from FILE (re-read when it changes), after
         verifying the agent's token with DIR/agent.pub; serves the web console
         on / (machines, stats, reconcile, reboot, terminals), which calls each
         machine's agent API (apiUrl in FILE) with tokens signed by DIR/plane.pem.
+        Every S seconds (5) each machine with an apiUrl is asked for its stats;
+        the samples, failures as gaps, are kept for H hours (24) in an SQLite
+        file (default: beside the state file, STATE-history.sqlite) and drawn
+        as charts on the machine pages.
 
 The state file: {"machines": {"NODE": {"apiUrl": "http://127.0.0.1:PORT",
 "authorizedSSHKeys": [...], "ingressPorts": [{"port": 22, "proto": "tcp",
@@ -28,6 +33,7 @@ import argparse
 import asyncio
 import os
 import signal
+import sqlite3
 import ssl
 import sys
 import urllib.parse
@@ -38,6 +44,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from console import Console  # noqa: E402
+from history import History  # noqa: E402
+from sampler import SAMPLE_SECONDS, Sampler  # noqa: E402
 from plane import (DEFAULT_ISSUER, HEARTBEAT_PATH, DesiredState, Plane,  # noqa: E402
                    generate_keys, load_private_key, load_public_key, log)
 
@@ -45,6 +53,10 @@ XTERM_FILES = {
     "xterm.js": ("@xterm/xterm/lib/xterm.js", "application/javascript"),
     "xterm.css": ("@xterm/xterm/css/xterm.css", "text/css"),
     "addon-fit.js": ("@xterm/addon-fit/lib/addon-fit.js", "application/javascript"),
+}
+UPLOT_FILES = {
+    "uPlot.iife.min.js": ("uplot/dist/uPlot.iife.min.js", "application/javascript"),
+    "uPlot.min.css": ("uplot/dist/uPlot.min.css", "text/css"),
 }
 
 
@@ -70,12 +82,23 @@ def guard(allowed_hosts):
     return middleware
 
 
-async def xterm_file(request):
-    rel, ctype = XTERM_FILES[request.match_info["file"]]
-    path = os.path.join(HERE, "node_modules", rel)
-    if not os.path.exists(path):
-        raise web.HTTPNotFound(text="xterm.js is not installed: run scripts/setup\n")
-    return web.FileResponse(path, headers={"Content-Type": ctype})
+def module_files(files, what):
+    """A handler serving the browser files of one npm package."""
+
+    async def handler(request):
+        rel, ctype = files[request.match_info["file"]]
+        path = os.path.join(HERE, "node_modules", rel)
+        if not os.path.exists(path):
+            raise web.HTTPNotFound(text=f"{what} is not installed: run scripts/setup\n")
+        return web.FileResponse(path, headers={"Content-Type": ctype})
+
+    return handler
+
+
+def history_path(args):
+    if args.history:
+        return args.history
+    return os.path.splitext(args.state)[0] + "-history.sqlite"
 
 
 def build_app(args):
@@ -89,17 +112,36 @@ def build_app(args):
         hosts.add(f"127.0.0.1:{args.port}")
 
     plane = Plane(DesiredState(args.state), agent_pub, audiences)
-    console = Console(plane, plane_key, args.issuer)
+    history = History(history_path(args), args.history_hours)
+    console = Console(plane, plane_key, args.issuer, history=history,
+                      sample_seconds=args.sample_seconds)
+    sampler = Sampler(console, history, args.sample_seconds)
     app = web.Application(middlewares=[guard(hosts)])
     app["plane"] = plane
     app.router.add_post(HEARTBEAT_PATH, plane.heartbeat)
     app.add_routes(console.routes())
-    app.router.add_get("/static/xterm/{file:(xterm\\.js|xterm\\.css|addon-fit\\.js)}", xterm_file)
+    app.router.add_get("/static/xterm/{file:(xterm\\.js|xterm\\.css|addon-fit\\.js)}",
+                       module_files(XTERM_FILES, "xterm.js"))
+    app.router.add_get("/static/uplot/{file:(uPlot\\.iife\\.min\\.js|uPlot\\.min\\.css)}",
+                       module_files(UPLOT_FILES, "uPlot"))
     app.router.add_static("/static/", os.path.join(HERE, "static"))
     app.on_startup.append(console.start)
+    app.on_startup.append(sampler.start)
+    app.on_shutdown.append(sampler.stop)
     app.on_shutdown.append(console.stop)
     app.on_cleanup.append(console.cleanup)
+    app.on_cleanup.append(sampler.cleanup)
     return app, f"{scheme}://{own}"
+
+
+def positive(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a positive number")
+    return value
 
 
 def main(argv=None):
@@ -117,6 +159,12 @@ def main(argv=None):
                    help="URL the agents are given as API_SERVER_URL (default: this server's)")
     s.add_argument("--tls-cert", help="serve HTTPS with this certificate chain (PEM)")
     s.add_argument("--tls-key", help="key of --tls-cert (PEM)")
+    s.add_argument("--sample-seconds", type=positive, default=SAMPLE_SECONDS,
+                   help="ask each machine for its stats this often (default 5)")
+    s.add_argument("--history", help="SQLite file of the stats history "
+                   "(default: STATE-history.sqlite beside the state file)")
+    s.add_argument("--history-hours", type=positive, default=24,
+                   help="keep samples this many hours (default 24)")
     args = ap.parse_args(argv)
 
     if args.cmd == "keys":
@@ -137,7 +185,7 @@ def main(argv=None):
         tls.load_cert_chain(args.tls_cert, args.tls_key)
     try:
         asyncio.run(serve(app, url, args.host, args.port, tls))
-    except OSError as e:
+    except (OSError, sqlite3.Error) as e:
         sys.exit(f"devplane: {e}")
 
 

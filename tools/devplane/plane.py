@@ -162,6 +162,10 @@ class DesiredState:
         self.refresh()
         return self._machines.get(name)
 
+    def machines(self):
+        self.refresh()
+        return dict(self._machines)
+
 
 def heartbeat_data(entry, reported_version):
     """The reply's data member for one machine; without latestVersion the
