@@ -10,24 +10,10 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "terminal/scrollback.h"
 #include "terminal/terminal.h"
 
 namespace agent::terminal {
-
-// The most recent output, at most kScrollbackSize bytes. Grows with the
-// output until full, then overwrites its oldest bytes in place, so keeping the
-// tail costs one copy of each chunk and an idle session holds only what it
-// printed.
-class Scrollback {
- public:
-  void append(std::string_view d);
-  std::string copy() const;
-
- private:
-  std::string buf_;
-  // Where the oldest byte is once the buffer is full.
-  std::size_t head_ = 0;
-};
 
 // SIGKILLs every process other than `pid` whose session id is `pid`; every
 // failure is ignored.
