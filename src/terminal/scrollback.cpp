@@ -1,11 +1,38 @@
 #include "terminal/scrollback.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace agent::terminal {
 
+void Scrollback::attach(char* ring, std::size_t ringSize, std::uint64_t* total) {
+  ring_ = ring;
+  ringSize_ = ringSize;
+  ringTotal_ = total;
+  buf_ = std::string();
+  head_ = 0;
+}
+
+std::uint64_t Scrollback::total() const {
+  if (ring_) return std::atomic_ref<std::uint64_t>(*ringTotal_).load(std::memory_order_relaxed);
+  return total_;
+}
+
 void Scrollback::append(std::string_view d) {
+  if (ring_) {
+    std::atomic_ref<std::uint64_t> total(*ringTotal_);
+    const std::uint64_t end = total.load(std::memory_order_relaxed) + d.size();
+    // Only what can still be in the scrollback is written.
+    if (d.size() > kScrollbackSize) d.remove_prefix(d.size() - kScrollbackSize);
+    const std::size_t pos = static_cast<std::size_t>((end - d.size()) % ringSize_);
+    const std::size_t first = std::min(d.size(), ringSize_ - pos);
+    std::memcpy(ring_ + pos, d.data(), first);
+    std::memcpy(ring_, d.data() + first, d.size() - first);
+    total.store(end, std::memory_order_release);
+    return;
+  }
+  total_ += d.size();
   if (d.size() >= kScrollbackSize) {
     buf_.assign(d.substr(d.size() - kScrollbackSize));
     head_ = 0;
@@ -27,6 +54,16 @@ void Scrollback::append(std::string_view d) {
 }
 
 std::string Scrollback::copy() const {
+  if (ring_) {
+    const std::uint64_t total = this->total();
+    const std::size_t len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(total, kScrollbackSize));
+    const std::size_t start = static_cast<std::size_t>((total - len) % ringSize_);
+    const std::size_t first = std::min(len, ringSize_ - start);
+    std::string out(ring_ + start, first);
+    out.append(ring_, len - first);
+    return out;
+  }
   std::string out;
   out.reserve(buf_.size());
   out.append(buf_, head_, std::string::npos);

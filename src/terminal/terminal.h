@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "common/json_writer.h"
+#include "common/service_notify.h"
 #include "terminal/viewer_queue.h"
 
 namespace agent::terminal {
@@ -118,7 +119,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   ReadResult readOnce(std::vector<Chunk>& batch);
   ReadResult readBatch(std::vector<Chunk>& batch);
   void endOutput();
-  void deliver(std::span<const Chunk> batch);
+  // Offers the read batch to the viewer and empties it.
+  void deliver();
   void closeSubscriber();
   void closeMaster();
   void enqueue(WriteOp op);
@@ -137,6 +139,21 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 // Hands out the executor for the next terminal (e.g. round robin over the
 // HTTP layer's I/O contexts). Each must be serial or is wrapped in a strand.
 using ExecutorSource = std::function<Executor()>;
+
+// Keeps descriptors for the agent's next process (the service manager's
+// descriptor store): `store` keeps `fds` under `name`, `remove` drops every
+// descriptor under `name`.
+struct DescriptorStore {
+  std::function<Status(const std::string& name, std::span<const int> fds)> store;
+  std::function<void(const std::string& name)> remove;
+};
+
+// What Manager::Adopt made of the passed descriptors.
+struct AdoptReport {
+  std::vector<std::shared_ptr<Terminal>> adopted;
+  // The name of each group of descriptors that was closed, and why.
+  std::vector<std::pair<std::string, Error>> refused;
+};
 
 class Manager {
  public:
@@ -158,9 +175,25 @@ class Manager {
   // Kills every registered session; does not wait for them to end.
   void Shutdown();
 
+  // From now on each new session keeps its master and its record (a memory
+  // file with its fields and scrollback, always current) in `store` under
+  // "term-<id>" while it lives, and its shell no longer dies with the agent:
+  // a later agent adopts it. A session whose descriptors the store refuses
+  // is started as without a store. Call before the first Spawn.
+  void KeepSessionsIn(DescriptorStore store);
+  // Registers the sessions an earlier agent kept, under their own ids, after
+  // checking each pair named "term-<id>": a pseudo-terminal master, a record
+  // that parses, and a shell that is alive and leads the session of that
+  // terminal. Everything else is closed and dropped from the store. Output
+  // the shells wrote meanwhile waits in the masters and is read now.
+  AdoptReport Adopt(std::vector<PassedDescriptor> passed);
+
   struct Registry;
 
  private:
+  // Registers `t`, then watches for its shell's end.
+  void add(const std::shared_ptr<Terminal>& t);
+
   ExecutorSource executors_;
   std::shared_ptr<Registry> reg_;
 };
