@@ -7,6 +7,7 @@ import pathlib
 import socket
 import sys
 import threading
+import time
 
 from conftest import AGENT_BIN, Agent
 
@@ -69,6 +70,8 @@ class StoreManager:
             with self._cond:
                 agent = self.runs[-1]
             agent.wait(timeout=None)
+            # The unit's RestartSec=1s.
+            time.sleep(1)
             self.gate.wait()
             with self._cond:
                 if self._stopping:

@@ -4,7 +4,9 @@ import fcntl
 import json
 import os
 import re
+import shlex
 import signal
+import subprocess
 import time
 import uuid
 
@@ -12,7 +14,7 @@ import pytest
 import websocket
 
 from api_helpers import bearer, mint, request
-from conftest import base_env, wait_port
+from conftest import BUILD, base_env, wait_port
 from control_plane import ControlPlane, heartbeat_reply
 from fd_store import StoreManager
 from reconcile_support import UfwShim, trigger
@@ -31,7 +33,7 @@ def alive(pid):
 def wait_until(cond, timeout=10.0, what="condition"):
     deadline = time.monotonic() + timeout
     while not (v := cond()):
-        assert time.monotonic() < deadline, what + " not reached"
+        assert time.monotonic() < deadline, (what() if callable(what) else what) + " not reached"
         time.sleep(0.02)
     return v
 
@@ -126,8 +128,11 @@ COUNTER = b"stty -echo; i=0; while :; do i=$((i+1)); echo L$i; sleep 0.002; done
 
 def numbered_lines(out):
     """The numbers of the counter's complete lines from L1 on."""
-    start = out.index(b"\r\nL1\r\n") + 2
-    lines = out[start:].split(b"\r\n")[:-1]
+    # The first line may follow the shell's prompt, which can come after the
+    # echo of the command typed ahead of it.
+    first = re.search(rb"(?:\r\n|[#$] )(L1\r\n)", out)
+    assert first, out[:300]
+    lines = out[first.start(1):].split(b"\r\n")[:-1]
     assert all(re.fullmatch(rb"L\d+", l) for l in lines), lines[:5]
     return [int(l[1:]) for l in lines]
 
@@ -158,6 +163,51 @@ def test_sigkill_while_streaming_then_reattach_gets_every_byte_once(node):
     # Old scrollback, the gap's output and live output, every line once.
     assert nums == list(range(1, len(nums) + 1))
     assert len(nums) > 300 + 100
+
+
+@pytest.mark.serial
+def test_attach_retry_under_tmux_comes_back_to_the_same_stream(node, tmp_path):
+    n = node(SHELL="/bin/sh")
+    t = n.create()
+    sock = str(tmp_path / "tmux.sock")
+    env = {"PATH": os.environ["PATH"], "HOME": str(tmp_path), "TERM": "xterm-256color",
+           "AGENT_URL": f"http://127.0.0.1:{n.port}", "AGENT_TOKEN": n.token}
+
+    def tmux(*args):
+        return subprocess.run(["tmux", "-S", sock, "-f", "/dev/null", *args], env=env, check=True,
+                              capture_output=True, text=True, timeout=10).stdout
+
+    agentctl = shlex.join([str(BUILD / "tools" / "agentctl" / "agentctl"), "attach", t["id"],
+                           "--retry"])
+    tmux("new-session", "-d", "-s", "k", "-x", "100", "-y", "30", "read go; " + agentctl + "; sleep 600")
+    try:
+        # Everything agentctl writes to its terminal, byte for byte.
+        raw = tmp_path / "pane.raw"
+        tmux("pipe-pane", "-t", "k", "-o", f"cat >> {shlex.quote(str(raw))}")
+        tmux("send-keys", "-t", "k", "Enter")
+        wait_until(lambda: raw.exists() and b"connected to terminal" in raw.read_bytes())
+        tmux("send-keys", "-t", "k", "-l", COUNTER.decode())
+        wait_until(lambda: b"\r\nL300\r\n" in raw.read_bytes())
+        first = n.mgr.agent
+        first.signal(signal.SIGKILL)
+        first.wait()
+        n.ready(2)
+        marker = b"replaying its recent output"
+        wait_until(lambda: marker in raw.read_bytes(), timeout=20,
+                   what=lambda: f"reconnection: {raw.read_bytes()[-300:]!r}")
+        count = len(raw.read_bytes())
+        wait_until(lambda: len(raw.read_bytes()) > count + 2000)
+        out = raw.read_bytes()
+        tmux("send-keys", "-t", "k", "C-c")
+    finally:
+        subprocess.run(["tmux", "-S", sock, "kill-server"], capture_output=True, timeout=10)
+    before, after = out.split(marker, 1)
+    last = max(int(m) for m in re.findall(rb"\r\nL(\d+)(?=\r\n)", before))
+    # The replay starts again at L1 (the whole output fits the scrollback) and
+    # runs on past the crash without a gap or a repeat.
+    nums = numbered_lines(after)
+    assert nums == list(range(1, len(nums) + 1))
+    assert nums[-1] > last + 100
 
 
 @pytest.mark.serial
