@@ -1,5 +1,6 @@
 """Terminal sessions kept in the service manager's descriptor store outlive a
-crash and a self-update of the agent; the orderly stop still ends them."""
+crash and a self-update of the agent (through the API, agentctl attach --retry
+and the console's Reconnect); the orderly stop still ends them."""
 import fcntl
 import json
 import os
@@ -12,12 +13,16 @@ import uuid
 
 import pytest
 import websocket
+from selenium.webdriver.common.by import By
 
 from api_helpers import bearer, mint, request
 from conftest import BUILD, base_env, wait_port
 from control_plane import ControlPlane, heartbeat_reply
+from devplane_support import DevKeys, start_devplane, write_state
 from fd_store import StoreManager
 from reconcile_support import UfwShim, trigger
+from test_console_browser import (NODE, _closed_with, _new_session, _reconnect, _screen, _status,
+                                  _type, _wait, browser)  # noqa: F401 (browser is a fixture)
 from test_self_update import agent_v2, installed  # noqa: F401 (fixtures)
 from tls_ca import make_test_ca
 
@@ -332,3 +337,35 @@ def test_fifty_sessions_survive_a_crash(node):
     ws.send_binary(b"ping\n")
     assert b"ping" in read_until(ws, b"ping")
     ws.close()
+
+
+@pytest.mark.serial
+def test_console_reconnect_after_a_crash_lands_on_the_same_shell(browser, start_agent, tmp_path):
+    keys = DevKeys(tmp_path / "keys")
+    env = base_env(keys.agent, keys.plane, NODE_NAME=NODE, SHELL="/bin/bash")
+    state = tmp_path / "state.json"
+    write_state(state, {NODE: {"apiUrl": f"http://127.0.0.1:{env['PORT']}"}})
+    dp = start_devplane(start_agent, keys, state)
+    env["API_SERVER_URL"] = dp.url
+    mgr = StoreManager(env, tmp_path)
+    try:
+        dp.proc.wait_for(rf"heartbeat machine={NODE} version=1 outcome=ok", timeout=15)
+        session = _new_session(dp.url)
+        browser.get(f"{dp.url}/machines/{NODE}/terminals/{session}")
+        _wait(browser, lambda d: _status(d) == "connected", "connected")
+        browser.find_element(By.ID, "terminal").click()
+        _type(browser, "K=kept-$((6*7)); echo mark-$K\n")
+        _wait(browser, lambda d: "mark-kept-42" in _screen(d), "echo output")
+
+        first = mgr.agent
+        first.signal(signal.SIGKILL)
+        first.wait()
+        _closed_with(browser, "agent unreachable: ")
+        mgr.wait_runs(2).wait_for(r'msg="terminal session adopted"')
+        wait_port(int(env["PORT"]), mgr.agent.proc, "agent API", seconds=10)
+        _reconnect(browser)
+        _wait(browser, lambda d: "mark-kept-42" in _screen(d), "scrollback after the crash")
+        _type(browser, "echo again-$K\n")
+        _wait(browser, lambda d: "again-kept-42" in _screen(d), "the same shell")
+    finally:
+        mgr.close()
