@@ -638,8 +638,10 @@ Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t cols, std::uint16
       }
     }
   }
+  // Decided here: the record itself moves into the terminal below.
+  const bool kept = static_cast<bool>(record);
   auto unstore = [&] {
-    if (record) reg_->store->remove(name);
+    if (kept) reg_->store->remove(name);
   };
 
   Result<pid_t> pid = startProcess(*path, {program}, env, pty->slave.get(), attrs);
