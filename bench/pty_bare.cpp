@@ -152,7 +152,7 @@ int echo(int count) {
   for (int i = 0; i < count; ++i) {
     std::promise<void> got;
     auto start = Clock::now();
-    sub.queue->AsyncPop(viewer.ctx.get_executor(), [&](Chunk) { got.set_value(); });
+    sub.queue->AsyncPopAll(viewer.ctx.get_executor(), [&](std::vector<Chunk>) { got.set_value(); });
     (*t)->AsyncWrite("x", viewer.ctx.get_executor(), [](Status) {});
     got.get_future().wait();
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());

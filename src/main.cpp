@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "client/client.h"
 #include "common/context.h"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   // One descriptor per client connection: the soft limit a service manager
   // gives daemons would stall accepting at about a thousand.
   agent::RaiseOpenFileLimit();
+  // Before any thread starts: this removes the variables that name them.
+  std::vector<agent::PassedDescriptor> passed = agent::TakePassedDescriptors();
   agent::log::Init();
   {
     auto cfg = agent::NewConfig();
@@ -104,6 +107,8 @@ int main(int argc, char** argv) {
   auto controller = agent::Controller::New(g_config, std::move(client));
   auto server = agent::Server::New(g_config, *controller, {controller.get()});
   server->RegisterHandlers();
+  // Terminal sessions an earlier agent kept are back before the API listens.
+  server->AdoptTerminals(std::move(passed));
 
   std::latch services(2);
   std::thread([&] {

@@ -4,7 +4,10 @@
 // dependencies to an agent that must stay small while idle.
 #pragma once
 
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -14,5 +17,23 @@ namespace agent {
 // succeeds when NOTIFY_SOCKET is unset or empty. A name starting with '@'
 // is an abstract socket; otherwise it must be an absolute path.
 Status NotifyServiceManager(std::string_view state);
+
+// The same with descriptors attached (SCM_RIGHTS), as the descriptor store
+// takes them: "FDSTORE=1\nFDNAME=<name>". An error when NOTIFY_SOCKET is
+// unset, since then nobody keeps them.
+Status NotifyServiceManagerWithFds(std::string_view state, std::span<const int> fds);
+
+// A descriptor the service manager passed at start, with its name ("" when
+// it gave none).
+struct PassedDescriptor {
+  std::string name;
+  int fd = -1;
+};
+
+// The descriptors passed to this process (LISTEN_PID is ours; LISTEN_FDS
+// from descriptor 3; LISTEN_FDNAMES, ':'-separated), made close-on-exec.
+// Removes the three variables, so no child sees them. Call before any thread
+// starts. Empty when nothing was passed or the variables do not fit.
+std::vector<PassedDescriptor> TakePassedDescriptors();
 
 }  // namespace agent

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "common/service_notify.h"
@@ -40,6 +41,40 @@ Server::Impl::~Impl() {
 }
 
 void Server::Impl::closeTerminals() { terms->Shutdown(); }
+
+namespace {
+
+// A notify socket, and no FDSTORE=0: newer service managers announce their
+// store's size in $FDSTORE, and 0 means it keeps nothing.
+bool descriptorStoreAvailable() {
+  const char* sock = std::getenv("NOTIFY_SOCKET");
+  if (sock == nullptr || *sock == '\0') return false;
+  const char* max = std::getenv("FDSTORE");
+  return max == nullptr || std::string_view(max) != "0";
+}
+
+}  // namespace
+
+void Server::AdoptTerminals(std::vector<PassedDescriptor> passed) {
+  if (!descriptorStoreAvailable()) return;
+  terminal::DescriptorStore store;
+  store.store = [](const std::string& name, std::span<const int> fds) {
+    Status st = NotifyServiceManagerWithFds("FDSTORE=1\nFDNAME=" + name, fds);
+    if (!st) log::Warn("terminal session not kept", "name", name, "err", st.error());
+    return st;
+  };
+  store.remove = [](const std::string& name) {
+    if (Status st = NotifyServiceManager("FDSTOREREMOVE=1\nFDNAME=" + name); !st)
+      log::Warn("service manager notify failed", "err", st.error());
+  };
+  impl_->terms->KeepSessionsIn(std::move(store));
+  if (passed.empty()) return;
+  terminal::AdoptReport report = impl_->terms->Adopt(std::move(passed));
+  for (const auto& t : report.adopted)
+    log::Info("terminal session adopted", "id", t->ID, "pid", t->PID);
+  for (const auto& [name, err] : report.refused)
+    log::Warn("terminal session refused", "name", name, "err", err);
+}
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/service_notify.h"
 #include "config/config.h"
 #include "server/interfaces.h"
 
@@ -16,6 +17,11 @@ class Server {
                                      std::vector<HealthChecker*> checkers);
   ~Server();
   void RegisterHandlers();
+  // With a service manager that keeps descriptors, keeps every new terminal
+  // session there and takes over the sessions an earlier agent kept among
+  // `passed`; otherwise does nothing. Call before Start, so the API never
+  // serves without them.
+  void AdoptTerminals(std::vector<PassedDescriptor> passed);
   // Serves until ctx is cancelled, then shuts down in order and returns.
   void Start(const ContextPtr& ctx);
 

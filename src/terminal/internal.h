@@ -1,7 +1,9 @@
 // Pieces of the terminal subsystem shared between its sources and tests.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -10,24 +12,32 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "terminal/scrollback.h"
+#include "terminal/session_record.h"
 #include "terminal/terminal.h"
 
 namespace agent::terminal {
 
-// The most recent output, at most kScrollbackSize bytes. Grows with the
-// output until full, then overwrites its oldest bytes in place, so keeping the
-// tail costs one copy of each chunk and an idle session holds only what it
-// printed.
-class Scrollback {
- public:
-  void append(std::string_view d);
-  std::string copy() const;
+// glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the call is made directly.
+inline int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
- private:
-  std::string buf_;
-  // Where the oldest byte is once the buffer is full.
-  std::size_t head_ = 0;
+// A session an earlier agent kept in the descriptor store, checked.
+struct KeptSession {
+  RecordFields fields;
+  SessionRecord record;
+  UniqueFd master;
+  // The shell, and a second descriptor of it for the exit watch.
+  UniqueFd pidfd;
+  UniqueFd exitFd;
 };
+// Checks the descriptors kept under `name` ("term-<id>"): one
+// pseudo-terminal master and one record of that id, whose shell is alive and
+// leads the session of that terminal. The error says what did not hold.
+Result<KeptSession> checkKeptSession(const std::string& name, std::vector<UniqueFd> fds);
+
+// The whole text of a small file such as /proc/<pid>/stat; false when it
+// cannot be read.
+bool readSmallFile(const std::string& path, std::string& out);
 
 // SIGKILLs every process other than `pid` whose session id is `pid`; every
 // failure is ignored.
@@ -37,6 +47,9 @@ void killSession(std::int64_t pid);
 // command name, which stands in parentheses and may itself hold ")" and blanks.
 // Empty when the text has no such field.
 std::string_view sessionField(std::string_view stat);
+// Field `n` of that text counted the same way (1 the state, 4 the session
+// id, 5 the terminal's device number); empty when there is none.
+std::string_view statField(std::string_view stat, int n);
 
 // How the shell starts: leading a new session, with standard input as its
 // controlling terminal, killed by the kernel when the agent ends.

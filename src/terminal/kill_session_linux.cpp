@@ -15,6 +15,19 @@
 namespace agent::terminal {
 namespace {
 
+bool isDecimal(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
 bool readSmallFile(const std::string& path, std::string& out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
@@ -32,20 +45,9 @@ bool readSmallFile(const std::string& path, std::string& out) {
   }
 }
 
-bool isDecimal(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+std::string_view sessionField(std::string_view stat) { return statField(stat, 4); }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-}  // namespace
-
-std::string_view sessionField(std::string_view stat) {
+std::string_view statField(std::string_view stat, int n) {
   std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return {};
   std::string_view rest = stat.substr(close + 1);
@@ -56,7 +58,7 @@ std::string_view sessionField(std::string_view stat) {
     if (i == rest.size()) break;
     std::size_t start = i;
     while (i < rest.size() && !isBlank(rest[i])) ++i;
-    if (++field == 4) return rest.substr(start, i - start);
+    if (++field == n) return rest.substr(start, i - start);
   }
   return {};
 }

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -6,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -24,6 +27,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "terminal/internal.h"
+#include "terminal/session_record.h"
 #include "terminal/terminal.h"
 
 namespace agent::terminal {
@@ -45,8 +49,6 @@ Error closedError(std::string_view op) {
   return Error(std::string(op) + " /dev/ptmx: file already closed");
 }
 
-// glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the calls are made directly.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -62,6 +64,17 @@ bool reapIfEnded(pid_t pid) {
   return r < 0 || info.si_pid != 0;
 }
 
+// Whether the process behind `pidfd` has ended, for a shell that is not the
+// agent's child (adopted): the descriptor turns readable at its end.
+bool pidfdEnded(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
 // The window size on the master (-1 once it is closed).
 Status applySize(int master, std::uint16_t cols, std::uint16_t rows) {
   if (master < 0) return closedError("resize");
@@ -71,166 +84,6 @@ Status applySize(int master, std::uint16_t cols, std::uint16_t rows) {
 }
 
 }  // namespace
-
-void Scrollback::append(std::string_view d) {
-  if (d.size() >= kScrollbackSize) {
-    buf_.assign(d.substr(d.size() - kScrollbackSize));
-    head_ = 0;
-    return;
-  }
-  if (buf_.size() < kScrollbackSize) {
-    std::size_t take = std::min(d.size(), kScrollbackSize - buf_.size());
-    std::size_t want = buf_.size() + take;
-    if (want > buf_.capacity())
-      buf_.reserve(std::min(kScrollbackSize, std::max(want, 2 * buf_.capacity())));
-    buf_.append(d.substr(0, take));
-    d.remove_prefix(take);
-    if (d.empty()) return;
-  }
-  std::size_t first = std::min(d.size(), kScrollbackSize - head_);
-  std::memcpy(buf_.data() + head_, d.data(), first);
-  std::memcpy(buf_.data(), d.data() + first, d.size() - first);
-  head_ = (head_ + d.size()) % kScrollbackSize;
-}
-
-std::string Scrollback::copy() const {
-  std::string out;
-  out.reserve(buf_.size());
-  out.append(buf_, head_, std::string::npos);
-  out.append(buf_, 0, head_);
-  return out;
-}
-
-// ---- ViewerQueue ----
-
-struct ViewerQueue::State {
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Chunk> items;
-  bool closed = false;
-  // A consumer waiting in AsyncPop (one) or AsyncPopAll (all); set only
-  // while items is empty.
-  std::function<void(Chunk)> one;
-  std::function<void(std::vector<Chunk>)> all;
-  std::optional<Executor> waiterEx;
-
-  // What a waiting consumer gets, taken under mu and posted after it is
-  // released.
-  struct Handoff {
-    std::optional<Executor> ex;
-    std::function<void(Chunk)> one;
-    std::function<void(std::vector<Chunk>)> all;
-    std::vector<Chunk> chunks;
-
-    void post() && {
-      if (!ex) return;
-      if (one) {
-        Chunk c = chunks.empty() ? nullptr : std::move(chunks.front());
-        asio::post(*ex, [h = std::move(one), c = std::move(c)]() mutable { h(std::move(c)); });
-      } else {
-        asio::post(*ex,
-                   [h = std::move(all), cs = std::move(chunks)]() mutable { h(std::move(cs)); });
-      }
-    }
-  };
-
-  // The waiting consumer's share of the queue: the first chunk for AsyncPop,
-  // every chunk for AsyncPopAll, nothing when the queue is closed and empty.
-  Handoff takeWaiter() {
-    Handoff h;
-    if (!waiterEx) return h;
-    h.ex = std::move(waiterEx);
-    waiterEx.reset();
-    if (one) {
-      h.one = std::move(one);
-      one = nullptr;
-      if (!items.empty()) {
-        h.chunks.push_back(std::move(items.front()));
-        items.pop_front();
-      }
-    } else {
-      h.all = std::move(all);
-      all = nullptr;
-      h.chunks.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-      items.clear();
-    }
-    return h;
-  }
-};
-
-ViewerQueue::ViewerQueue() : st_(std::make_unique<State>()) {}
-ViewerQueue::~ViewerQueue() = default;
-
-void ViewerQueue::AsyncPop(Executor ex, std::function<void(Chunk)> handler) {
-  std::unique_lock lock(st_->mu);
-  st_->one = std::move(handler);
-  st_->waiterEx = std::move(ex);
-  if (st_->items.empty() && !st_->closed) return;
-  auto h = st_->takeWaiter();
-  lock.unlock();
-  std::move(h).post();
-}
-
-void ViewerQueue::AsyncPopAll(Executor ex, std::function<void(std::vector<Chunk>)> handler) {
-  std::unique_lock lock(st_->mu);
-  st_->all = std::move(handler);
-  st_->waiterEx = std::move(ex);
-  if (st_->items.empty() && !st_->closed) return;
-  auto h = st_->takeWaiter();
-  lock.unlock();
-  std::move(h).post();
-}
-
-Chunk ViewerQueue::TryPop() {
-  std::lock_guard lock(st_->mu);
-  if (st_->items.empty()) return nullptr;
-  Chunk c = std::move(st_->items.front());
-  st_->items.pop_front();
-  return c;
-}
-
-Chunk ViewerQueue::PopFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(st_->mu);
-  st_->cv.wait_for(lock, timeout, [&] { return st_->closed || !st_->items.empty(); });
-  if (st_->items.empty()) return nullptr;
-  Chunk c = std::move(st_->items.front());
-  st_->items.pop_front();
-  return c;
-}
-
-bool ViewerQueue::closed() const {
-  std::lock_guard lock(st_->mu);
-  return st_->closed;
-}
-
-std::size_t ViewerQueue::size() const {
-  std::lock_guard lock(st_->mu);
-  return st_->items.size();
-}
-
-std::size_t ViewerQueue::offer(std::span<const Chunk> chunks) {
-  std::unique_lock lock(st_->mu);
-  if (st_->closed) return 0;
-  const std::size_t n = std::min(chunks.size(), kQueueCapacity - st_->items.size());
-  if (n == 0) return 0;
-  st_->items.insert(st_->items.end(), chunks.begin(), chunks.begin() + n);
-  auto h = st_->takeWaiter();
-  lock.unlock();
-  st_->cv.notify_one();
-  std::move(h).post();
-  return n;
-}
-
-bool ViewerQueue::close() {
-  std::unique_lock lock(st_->mu);
-  if (st_->closed) return false;
-  st_->closed = true;
-  auto h = st_->takeWaiter();
-  lock.unlock();
-  st_->cv.notify_all();
-  std::move(h).post();
-  return true;
-}
 
 // ---- Terminal ----
 
@@ -243,13 +96,17 @@ struct Terminal::WriteOp {
 };
 
 struct Terminal::Internals {
-  Internals(const Executor& ex, UniqueFd master_fd, UniqueFd pidfd_fd, UniqueFd exit_fd)
+  Internals(const Executor& ex, UniqueFd master_fd, UniqueFd pidfd_fd, UniqueFd exit_fd,
+            SessionRecord rec, bool is_child)
       : strand(asio::make_strand(ex)),
         master(strand, master_fd.release()),
         pidfd(std::move(pidfd_fd)),
-        exitWatch(strand, exit_fd.release()) {
+        exitWatch(strand, exit_fd.release()),
+        child(is_child),
+        record(std::move(rec)) {
     master.non_blocking(true);
     fd = master.native_handle();
+    if (record) scrollback.attach(record.ring(), kRingSize, record.total());
   }
 
   // Every operation on the master and every reader step runs here, so the
@@ -268,6 +125,10 @@ struct Terminal::Internals {
   UniqueFd pidfd;
   // A second descriptor of the shell's process: readable once it has ended.
   asio::posix::stream_descriptor exitWatch;
+  // False for a shell an earlier agent started: not ours to reap.
+  const bool child;
+  // The session's record in the descriptor store; empty without one.
+  SessionRecord record;
 
   // Set at Close or when the master is closed: later writes and resizes fail.
   std::atomic<bool> masterClosed{false};
@@ -281,12 +142,20 @@ struct Terminal::Internals {
   std::deque<WriteOp> writes;
   bool writing = false;
   bool readerEnded = false;
-  // The chunks of one read batch; kept for its capacity.
+  // The chunks of one read batch, and the scrollback's total after each;
+  // kept for their capacity.
   std::vector<Chunk> batch;
+  std::vector<std::uint64_t> ends;
 
-  std::mutex mu;  // guards the three below
+  std::mutex mu;  // guards the four below
   ViewerQueuePtr sub;
+  // With a record each chunk enters the scrollback as soon as it is read, so
+  // the record never lags the master, and the viewer gets only chunks read
+  // after it subscribed (the scrollback's total then); a viewer taken over
+  // loses what was read but not yet offered, which the next one's copy holds.
+  // Without one, chunks enter at delivery, together with the offer.
   Scrollback scrollback;
+  std::uint64_t subFrom = 0;
   bool outputEnded = false;
 };
 
@@ -336,6 +205,7 @@ void Terminal::runWrites() {
     if (op.resize) {
       Cols.store(op.cols);
       Rows.store(op.rows);
+      if (in.record) in.record.setSize(op.cols, op.rows);
       Status st =
           applySize(in.masterClosed || !in.master.is_open() ? -1 : in.master.native_handle(),
                     op.cols, op.rows);
@@ -465,6 +335,7 @@ Terminal::Subscription Terminal::SubscribeWithScrollback() {
     in.sub.reset();
   }
   s.scrollback = in.scrollback.copy();
+  in.subFrom = in.scrollback.total();
   return s;
 }
 
@@ -477,12 +348,24 @@ void Terminal::Unsubscribe(const ViewerQueuePtr& queue) {
   }
 }
 
-void Terminal::deliver(std::span<const Chunk> batch) {
+void Terminal::deliver() {
   Internals& in = *in_;
-  std::lock_guard lock(in.mu);
-  for (const Chunk& c : batch) in.scrollback.append(*c);
-  // A full queue drops chunks for this viewer only.
-  if (in.sub) in.sub->offer(batch);
+  {
+    std::lock_guard lock(in.mu);
+    std::size_t from = 0;
+    if (in.record) {
+      // In the scrollback since its read; what was read before the viewer
+      // subscribed is in its copy.
+      while (from < in.batch.size() && in.ends[from] <= in.subFrom) ++from;
+    } else {
+      for (const Chunk& c : in.batch) in.scrollback.append(*c);
+    }
+    // A full queue drops chunks for this viewer only.
+    if (in.sub && from < in.batch.size())
+      in.sub->offer(std::span<const Chunk>(in.batch).subspan(from));
+  }
+  in.batch.clear();
+  in.ends.clear();
 }
 
 void Terminal::closeSubscriber() {
@@ -522,6 +405,13 @@ Terminal::ReadResult Terminal::readOnce(std::vector<Chunk>& batch) {
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     batch.push_back(std::make_shared<const std::string>(buf, static_cast<std::size_t>(n)));
+    if (in.record) {
+      // A kept session's record must hold every byte taken from the master
+      // the moment it is taken: the next agent reads on from there.
+      std::lock_guard lock(in.mu);
+      in.scrollback.append(*batch.back());
+      in.ends.push_back(in.scrollback.total());
+    }
     return ReadResult::kData;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::kWouldBlock;
@@ -548,10 +438,7 @@ Terminal::ReadResult Terminal::readBatch(std::vector<Chunk>& batch) {
 void Terminal::onReadable() {
   std::vector<Chunk>& batch = in_->batch;
   ReadResult r = readBatch(batch);
-  if (!batch.empty()) {
-    deliver(batch);
-    batch.clear();
-  }
+  if (!batch.empty()) deliver();
   switch (r) {
     case ReadResult::kData:
       // Back to the queue so other sessions on this executor get their turn.
@@ -590,7 +477,9 @@ void Terminal::Close() {
   in.masterClosed = true;
   {
     std::lock_guard lock(in.reapMu);
-    if (!in.reaped) {
+    // An adopted shell is reaped elsewhere: its end shows on the pidfd, and
+    // only before it may its ids still name its group and session.
+    if (!in.reaped && (in.child || !pidfdEnded(in.pidfd.get()))) {
       ::kill(static_cast<pid_t>(-PID), SIGKILL);
       killSession(PID);
       pidfdSendSignal(in.pidfd.get(), SIGKILL);
@@ -611,7 +500,9 @@ void Terminal::startReaper(std::function<void()> unregister) {
           // reactor hands events it read for a descriptor closed on another
           // thread to whichever descriptor reuses its record. So reap without
           // blocking, and keep watching a shell that still runs.
-          if (!reapIfEnded(static_cast<pid_t>(self->PID))) {
+          const bool ended =
+              in.child ? reapIfEnded(static_cast<pid_t>(self->PID)) : pidfdEnded(in.pidfd.get());
+          if (!ended) {
             self->startReaper(unregister);
             return;
           }
@@ -624,8 +515,7 @@ void Terminal::startReaper(std::function<void()> unregister) {
         std::vector<Chunk>& batch = in.batch;
         for (int i = 0; i < 16; ++i) {
           ReadResult r = self->readBatch(batch);
-          if (!batch.empty()) self->deliver(batch);
-          batch.clear();
+          if (!batch.empty()) self->deliver();
           if (r != ReadResult::kData) break;
         }
         self->closeMaster();
@@ -687,12 +577,23 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 struct Manager::Registry {
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<Terminal>> terminals;
+  // Set before the first session; read-only afterwards.
+  std::optional<DescriptorStore> store;
+
+  // The session's name in the store.
+  static std::string storeName(const std::string& id) { return "term-" + id; }
+  // Drops a session that was kept in the store from it.
+  void forget(const std::string& id, bool kept) const {
+    if (store && kept) store->remove(storeName(id));
+  }
 };
 
 Manager::Manager(ExecutorSource executors)
     : executors_(std::move(executors)), reg_(std::make_shared<Registry>()) {}
 
 Manager::~Manager() { Shutdown(); }
+
+void Manager::KeepSessionsIn(DescriptorStore store) { reg_->store = std::move(store); }
 
 namespace {
 
@@ -721,39 +622,69 @@ Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t cols, std::uint16
   if (Status st = applySize(pty->master.get(), cols, rows); !st) return fail(st.error());
   Result<std::string> path = LookPath(program);
   if (!path) return fail(path.error());
+  Result<std::string> id = newSessionID();
+  if (!id) return fail(id.error());
+
+  // Kept before the shell starts, so a shell that outlives the agent is
+  // always one the store holds; only then may it outlive the agent.
+  SessionRecord record;
+  const std::string name = Registry::storeName(*id);
+  if (reg_->store) {
+    if (Result<SessionRecord> r = SessionRecord::Create(*id, cols, rows)) {
+      const int fds[2] = {pty->master.get(), r->fd()};
+      if (reg_->store->store(name, fds)) {
+        record = std::move(*r);
+        attrs.pdeathsig = 0;
+      }
+    }
+  }
+  // Decided here: the record itself moves into the terminal below.
+  const bool kept = static_cast<bool>(record);
+  auto unstore = [&] {
+    if (kept) reg_->store->remove(name);
+  };
+
   Result<pid_t> pid = startProcess(*path, {program}, env, pty->slave.get(), attrs);
   // From here on only the shell's processes hold the slave side.
   pty->slave.reset();
-  if (!pid) return fail(pid.error());
+  if (!pid) {
+    unstore();
+    return fail(pid.error());
+  }
 
   UniqueFd pidfd(pidfdOpen(*pid));
   if (!pidfd) {
     Error e("pidfd_open: " + ErrnoText(errno));
     abandon(*pid);
+    unstore();
     return fail(e);
   }
   UniqueFd exitFd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
   if (!exitFd) {
     Error e("dup: " + ErrnoText(errno));
     abandon(*pid);
+    unstore();
     return fail(e);
   }
-  Result<std::string> id = newSessionID();
-  if (!id) {
-    abandon(*pid);
-    return fail(id.error());
-  }
   const auto createdAt = std::chrono::system_clock::now();
+  if (record) record.setStarted(*pid, createdAt);
 
   std::unique_ptr<Terminal::Internals> in;
   try {
     in = std::make_unique<Terminal::Internals>(executors_(), std::move(pty->master),
-                                               std::move(pidfd), std::move(exitFd));
+                                               std::move(pidfd), std::move(exitFd),
+                                               std::move(record), true);
   } catch (const boost::system::system_error& e) {
     abandon(*pid);
+    unstore();
     return fail(Error(ErrorCodeText(e.code())));
   }
   auto t = std::make_shared<Terminal>(std::move(*id), *pid, createdAt, cols, rows, std::move(in));
+  add(t);
+  return t;
+}
+
+void Manager::add(const std::shared_ptr<Terminal>& t) {
   t->startReader();
   {
     std::unique_lock lock(reg_->mu);
@@ -763,11 +694,55 @@ Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t cols, std::uint16
   t->startReaper([weak = std::weak_ptr<Registry>(reg_), id = t->ID, raw = t.get()] {
     auto reg = weak.lock();
     if (!reg) return;
-    std::unique_lock lock(reg->mu);
-    auto it = reg->terminals.find(id);
-    if (it != reg->terminals.end() && it->second.get() == raw) reg->terminals.erase(it);
+    bool removed = false;
+    {
+      std::unique_lock lock(reg->mu);
+      auto it = reg->terminals.find(id);
+      if (it != reg->terminals.end() && it->second.get() == raw) {
+        reg->terminals.erase(it);
+        removed = true;
+      }
+    }
+    if (removed) reg->forget(id, static_cast<bool>(raw->in_->record));
   });
-  return t;
+}
+
+AdoptReport Manager::Adopt(std::vector<PassedDescriptor> passed) {
+  AdoptReport report;
+  // The descriptors by name, in the order they came.
+  std::vector<std::pair<std::string, std::vector<UniqueFd>>> groups;
+  for (PassedDescriptor& d : passed) {
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == d.name; });
+    if (it == groups.end()) {
+      groups.emplace_back(d.name, std::vector<UniqueFd>());
+      it = std::prev(groups.end());
+    }
+    it->second.emplace_back(d.fd);
+  }
+  for (auto& [name, fds] : groups) {
+    Result<KeptSession> kept = checkKeptSession(name, std::move(fds));
+    if (!kept) {
+      report.refused.emplace_back(name, kept.error());
+      if (reg_->store) reg_->store->remove(name);
+      continue;
+    }
+    const RecordFields& f = kept->fields;
+    std::unique_ptr<Terminal::Internals> in;
+    try {
+      in = std::make_unique<Terminal::Internals>(executors_(), std::move(kept->master),
+                                                 std::move(kept->pidfd), std::move(kept->exitFd),
+                                                 std::move(kept->record), false);
+    } catch (const boost::system::system_error& e) {
+      report.refused.emplace_back(name, Error(ErrorCodeText(e.code())));
+      if (reg_->store) reg_->store->remove(name);
+      continue;
+    }
+    auto t = std::make_shared<Terminal>(f.id, f.pid, f.createdAt, f.cols, f.rows, std::move(in));
+    add(t);
+    report.adopted.push_back(std::move(t));
+  }
+  return report;
 }
 
 std::shared_ptr<Terminal> Manager::Get(const std::string& id) const {
@@ -795,6 +770,7 @@ Status Manager::Kill(const std::string& id) {
     }
   }
   if (!t) return Error("terminal " + id + " not found");
+  reg_->forget(id, static_cast<bool>(t->in_->record));
   t->Close();
   return OK();
 }

@@ -26,18 +26,13 @@
 
 #include "common/error.h"
 #include "common/json_writer.h"
+#include "common/service_notify.h"
+#include "terminal/viewer_queue.h"
 
 namespace agent::terminal {
 
-using Executor = boost::asio::any_io_executor;
-
-// Output of one read of the master, exactly as read (1 to 32768 bytes).
-// Immutable once made, so it is passed on without copying.
-using Chunk = std::shared_ptr<const std::string>;
-
 inline constexpr std::size_t kReadSize = 32768;
 inline constexpr std::size_t kScrollbackSize = 65536;
-inline constexpr std::size_t kQueueCapacity = 256;
 // A pty hands out about 4 KiB per read; what else is ready after a read is
 // taken, up to this many bytes or reads, and delivered as one batch, which
 // wakes the viewer once. The count keeps a batch of small reads far below a
@@ -48,46 +43,6 @@ inline constexpr std::size_t kBatchReads = 16;
 // had written (an echo, a prompt), and the viewer gets it without waiting
 // for one more read that would find nothing.
 inline constexpr std::size_t kShortRead = 1024;
-
-// A viewer's queue of live output. The terminal offers chunks without waiting
-// and drops them for this viewer when 256 are pending. A closed queue still
-// yields what it holds, then reports closed.
-class ViewerQueue {
- public:
-  ViewerQueue();
-  ~ViewerQueue();
-  ViewerQueue(const ViewerQueue&) = delete;
-  ViewerQueue& operator=(const ViewerQueue&) = delete;
-
-  // Calls `handler` once, through a post to `ex`, with the next chunk, or with
-  // nullptr once the queue is closed and empty. One wait at a time.
-  void AsyncPop(Executor ex, std::function<void(Chunk)> handler);
-  // Calls `handler` once, through a post to `ex`, with every chunk queued (at
-  // least one, in order), or with none once the queue is closed and empty.
-  // One wait at a time.
-  void AsyncPopAll(Executor ex, std::function<void(std::vector<Chunk>)> handler);
-  // The next chunk without waiting; nullptr when none is queued.
-  Chunk TryPop();
-  // Waits up to `timeout` for the next chunk; nullptr on timeout or once closed
-  // and empty (tell the two apart with closed()).
-  Chunk PopFor(std::chrono::milliseconds timeout);
-  bool closed() const;
-  std::size_t size() const;
-
-  struct State;
-
- private:
-  friend class Terminal;
-  // Queues the chunks in order until 256 are pending and drops the rest;
-  // wakes a waiting consumer once. Returns how many were queued.
-  std::size_t offer(std::span<const Chunk> chunks);
-  // True only for the call that closed it.
-  bool close();
-
-  std::unique_ptr<State> st_;
-};
-
-using ViewerQueuePtr = std::shared_ptr<ViewerQueue>;
 
 class Terminal : public std::enable_shared_from_this<Terminal> {
  public:
@@ -164,7 +119,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   ReadResult readOnce(std::vector<Chunk>& batch);
   ReadResult readBatch(std::vector<Chunk>& batch);
   void endOutput();
-  void deliver(std::span<const Chunk> batch);
+  // Offers the read batch to the viewer and empties it.
+  void deliver();
   void closeSubscriber();
   void closeMaster();
   void enqueue(WriteOp op);
@@ -183,6 +139,21 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 // Hands out the executor for the next terminal (e.g. round robin over the
 // HTTP layer's I/O contexts). Each must be serial or is wrapped in a strand.
 using ExecutorSource = std::function<Executor()>;
+
+// Keeps descriptors for the agent's next process (the service manager's
+// descriptor store): `store` keeps `fds` under `name`, `remove` drops every
+// descriptor under `name`.
+struct DescriptorStore {
+  std::function<Status(const std::string& name, std::span<const int> fds)> store;
+  std::function<void(const std::string& name)> remove;
+};
+
+// What Manager::Adopt made of the passed descriptors.
+struct AdoptReport {
+  std::vector<std::shared_ptr<Terminal>> adopted;
+  // The name of each group of descriptors that was closed, and why.
+  std::vector<std::pair<std::string, Error>> refused;
+};
 
 class Manager {
  public:
@@ -204,9 +175,25 @@ class Manager {
   // Kills every registered session; does not wait for them to end.
   void Shutdown();
 
+  // From now on each new session keeps its master and its record (a memory
+  // file with its fields and scrollback, always current) in `store` under
+  // "term-<id>" while it lives, and its shell no longer dies with the agent:
+  // a later agent adopts it. A session whose descriptors the store refuses
+  // is started as without a store. Call before the first Spawn.
+  void KeepSessionsIn(DescriptorStore store);
+  // Registers the sessions an earlier agent kept, under their own ids, after
+  // checking each pair named "term-<id>": a pseudo-terminal master, a record
+  // that parses, and a shell that is alive and leads the session of that
+  // terminal. Everything else is closed and dropped from the store. Output
+  // the shells wrote meanwhile waits in the masters and is read now.
+  AdoptReport Adopt(std::vector<PassedDescriptor> passed);
+
   struct Registry;
 
  private:
+  // Registers `t`, then watches for its shell's end.
+  void add(const std::shared_ptr<Terminal>& t);
+
   ExecutorSource executors_;
   std::shared_ptr<Registry> reg_;
 };

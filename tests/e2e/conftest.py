@@ -137,13 +137,14 @@ def plane_key():
 class Agent:
     """A running agent process whose standard output is read line by line."""
 
-    def __init__(self, env, cmd=None, cwd=None):
+    def __init__(self, env, cmd=None, cwd=None, pass_fds=()):
         self.lines = []
         self._q = queue.Queue()
         self.proc = subprocess.Popen(
             cmd or [str(AGENT_BIN)],
             env=env,
             cwd=cwd,
+            pass_fds=pass_fds,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
@@ -263,3 +264,8 @@ def start_agent():
     yield start
     for a in started:
         a.stop()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "serial: needs the machine to itself (timing, load, SIGKILL series)")

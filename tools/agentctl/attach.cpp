@@ -100,7 +100,8 @@ std::string ResizeMessage(unsigned cols, unsigned rows) {
 class Session {
  public:
   Session(asio::io_context& ioc, WebSocket& ws)
-      : ws_(ws),
+      : ioc_(ioc),
+        ws_(ws),
         in_(ioc, DupInput()),
         signals_(ioc, SIGWINCH, SIGINT, SIGTERM),
         answersTimer_(ioc) {
@@ -127,6 +128,11 @@ class Session {
     answersTimer_.cancel();
     in_.close(ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
+    // The WebSocket's idle-ping timer would hold the loop for up to half the
+    // time limit. The verdict must come at once: an agent that ended (a crash,
+    // a self-update) is back a second later with the session, and a late look
+    // would take that for another client's takeover.
+    ioc_.stop();
   }
 
   void sendWindowSize() {
@@ -246,6 +252,7 @@ class Session {
     std::string payload;
   };
 
+  asio::io_context& ioc_;
   WebSocket& ws_;
   asio::posix::stream_descriptor in_;
   asio::signal_set signals_;

@@ -457,24 +457,6 @@ TEST_F(TerminalTest, WritesKeepOrderBehindInputThePtyCouldNotTakeAtOnce) {
   EXPECT_FALSE(f.get().ok());
 }
 
-TEST_F(TerminalTest, AsyncPopWaitsForChunkAndForClose) {
-  auto t = spawn("/bin/cat");
-  auto sub = t->SubscribeWithScrollback();
-  std::promise<Chunk> first;
-  sub.queue->AsyncPop(io_.get_executor(), [&](Chunk c) { first.set_value(c); });
-  ASSERT_TRUE(t->Write("a").ok());
-  auto f = first.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(*f.get(), "a");
-
-  std::promise<Chunk> end;
-  sub.queue->AsyncPop(io_.get_executor(), [&](Chunk c) { end.set_value(c); });
-  ASSERT_TRUE(mgr_->Kill(t->ID).ok());
-  auto e = end.get_future();
-  ASSERT_EQ(e.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(e.get(), nullptr);
-}
-
 TEST_F(TerminalTest, AsyncPopAllWaitsThenHandsOverEveryQueuedChunkInOrder) {
   auto popAll = [this](ViewerQueue& q) {
     auto p = std::make_shared<std::promise<std::vector<Chunk>>>();
