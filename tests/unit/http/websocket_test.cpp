@@ -106,7 +106,7 @@ void ReadUntilClosed(const std::shared_ptr<WebSocket>& ws) {
   asio::co_spawn(
       ws->executor(),
       [ws]() -> asio::awaitable<void> {
-        while ((co_await ws->Read()).ok()) {
+        while ((co_await ws->ReadPiece()).ok()) {
         }
       },
       asio::detached);
@@ -219,7 +219,7 @@ TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
             asio::co_spawn(
                 ws->executor(),
                 [ws]() -> asio::awaitable<void> {
-                  auto m = co_await ws->Read();
+                  auto m = co_await ws->ReadPiece();
                   if (m.ok()) (void)co_await ws->Write(m->data, !m->text);
                 },
                 asio::detached);
