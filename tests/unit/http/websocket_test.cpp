@@ -193,8 +193,9 @@ TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
          return asio::prefer(ex, asio::execution::outstanding_work.tracked);
        }},
   };
-  for (const auto& [form, adapt] : forms) {
-    SCOPED_TRACE(form);
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.first);
+    const Adapt& adapt = form.second;
     App app(Options{});
     const std::vector<asio::any_io_executor> executors = {app.NextExecutor(), app.NextExecutor()};
     ASSERT_TRUE(executors[0] != executors[1]);
