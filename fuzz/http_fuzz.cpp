@@ -2,7 +2,7 @@
 // bytes of one connection, handed to the layer as one end of a socket pair,
 // which then half-closes and reads the replies until the layer closes. The
 // route table has the agent's shape (an authentication step over /v1, route
-// parameters, body readers, a WebSocket upgrade that echoes messages), so the
+// parameters, body readers, a WebSocket upgrade that echoes pieces), so the
 // parser feeding, limits, dispatch, framework replies and the upgrade run as
 // they do in the agent, without a listener or TCP. The layer runs on the
 // fuzzer's own thread (no I/O thread), so an input costs no thread switch and
@@ -72,7 +72,7 @@ agent::Status readBody(http::Ctx& c) {
 
 asio::awaitable<void> echo(std::shared_ptr<http::WebSocket> ws) {
   for (;;) {
-    auto m = co_await ws->Read();
+    auto m = co_await ws->ReadPiece();
     if (!m) co_return;
     if (!co_await ws->Write(m->data, !m->text)) co_return;
   }

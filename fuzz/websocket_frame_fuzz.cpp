@@ -1,6 +1,7 @@
 // The WebSocket frame parser: the first byte chooses how the rest is cut into
-// reads; the events must not depend on the cuts, and every fault must name
-// itself within a close frame's payload.
+// reads; the events (a message's pieces joined) must not depend on the cuts,
+// no piece may be larger than the read it came from, and every fault must
+// name itself within a close frame's payload.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@ using agent::http::websocket::FrameParser;
 std::vector<std::string> run(std::string_view input, std::size_t step) {
   FrameParser p;
   std::vector<std::string> out;
+  std::string message;
   while (!input.empty()) {
     const std::size_t n = step == 0 ? input.size() : std::min(step, input.size());
     std::string_view in = input.substr(0, n);
@@ -31,10 +33,17 @@ std::vector<std::string> run(std::string_view input, std::size_t step) {
       }
       std::string rec(1, static_cast<char>('0' + static_cast<int>(e)));
       switch (e) {
-        case FrameParser::Event::kMessage:
+        case FrameParser::Event::kData: {
+          const std::string piece = p.TakeData();
+          if (piece.size() > n) fuzz::Fail("a piece larger than its read");
+          if (piece.empty() && !p.last()) fuzz::Fail("an empty piece before the last");
+          message += piece;
+          if (!p.last()) continue;
           rec += p.text() ? 't' : 'b';
-          rec += p.TakeMessage();
+          rec += message;
+          message.clear();
           break;
+        }
         case FrameParser::Event::kFault: {
           const std::string close = agent::http::websocket::ClosePayload(p.fault_code(), p.fault());
           if (p.fault().empty() || close.size() > 125) fuzz::Fail("fault without a short name");

@@ -158,15 +158,15 @@ std::string_view WebSocket::Param(std::string_view name) const {
 
 asio::any_io_executor WebSocket::executor() const { return impl_->socket.get_executor(); }
 
-asio::awaitable<Result<WebSocket::Message>> WebSocket::Read() {
+asio::awaitable<Result<WebSocket::Piece>> WebSocket::ReadPiece() {
   Impl& s = *impl_;
   while (!s.read_done) {
     const FrameParser::Event ev = s.parser.Parse(s.pending);
     // Payloads are passed to reply() as named strings: g++ 12 destroys a
     // conditional's temporary twice when it is a coroutine's argument.
     switch (ev) {
-      case FrameParser::Event::kMessage:
-        co_return Message{s.parser.text(), s.parser.TakeMessage()};
+      case FrameParser::Event::kData:
+        co_return Piece{s.parser.text(), s.parser.last(), s.parser.TakeData()};
       case FrameParser::Event::kPing: {
         std::string payload(s.parser.control());
         if (!co_await s.reply(Opcode::kPong, std::move(payload))) {

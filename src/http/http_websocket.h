@@ -26,9 +26,12 @@ namespace agent::http {
 // One upgraded connection, read and written from coroutines on its executor.
 class WebSocket {
  public:
-  // One whole incoming message.
-  struct Message {
+  // Part of a message as it arrived, never held whole: a message of any size
+  // comes as pieces in order, the last one marked (and empty only when the
+  // message ends with an empty frame).
+  struct Piece {
     bool text = false;
+    bool last = false;
     std::string data;
   };
 
@@ -40,10 +43,13 @@ class WebSocket {
   std::string_view Param(std::string_view name) const;
   boost::asio::any_io_executor executor() const;
 
-  // The next message. Fails once the client closed, the connection broke or
-  // broke the protocol, or the connection was closed here. One read at a time;
-  // it may run beside one Write.
-  boost::asio::awaitable<Result<Message>> Read();
+  // The next piece of a message. Fails once the client closed, the connection
+  // broke or broke the protocol, or the connection was closed here; a text
+  // message found not to be UTF-8 fails it then, after its earlier pieces.
+  // Nothing more is read from the socket before this is called again, so a
+  // caller that waits holds the client back. One read at a time; it may run
+  // beside one Write.
+  boost::asio::awaitable<Result<Piece>> ReadPiece();
   // One message as one frame; data must stay valid until it completes. One
   // write at a time.
   boost::asio::awaitable<Status> Write(std::string_view data, bool binary);

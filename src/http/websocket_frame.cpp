@@ -119,19 +119,25 @@ FrameParser::Event FrameParser::Parse(std::string_view& in) {
         remaining_ -= take;
         if (static_cast<unsigned>(opcode_) >= 0x8) {
           unmaskInto(control_, part);
-        } else {
-          const std::size_t before = message_.size();
-          unmaskInto(message_, part);
-          // Checked as it arrives, so a bad message fails before it ends.
-          if (text_ && !utf8_.Feed(std::string_view(message_).substr(before))) {
-            return fail(kCloseInvalidPayload, "invalid UTF-8 in a text message");
+          if (remaining_ == 0) {
+            Event e = endFrame();
+            if (e != Event::kNone) return e;
           }
+          break;
         }
+        data_.clear();
+        unmaskInto(data_, part);
+        // Checked as it arrives, so a bad message fails before it ends and
+        // no piece of it that is handed on holds a bad byte.
+        if (text_ && !utf8_.Feed(data_)) {
+          return fail(kCloseInvalidPayload, "invalid UTF-8 in a text message");
+        }
+        last_ = false;
         if (remaining_ == 0) {
           Event e = endFrame();
           if (e != Event::kNone) return e;
         }
-        break;
+        return Event::kData;
       }
     }
   }
@@ -195,11 +201,14 @@ FrameParser::Event FrameParser::parseHeader(std::string_view& in) {
   } else if (op != 0x0) {
     in_message_ = true;
     text_ = op == 0x1;
-    message_.clear();
     utf8_.Reset();
   }
   state_ = State::kPayload;
-  return remaining_ == 0 ? endFrame() : Event::kNone;
+  if (remaining_ != 0) return Event::kNone;
+  // An empty frame: only its end is news, and only when it ends a message.
+  data_.clear();
+  last_ = false;
+  return endFrame();
 }
 
 FrameParser::Event FrameParser::endFrame() {
@@ -232,7 +241,8 @@ FrameParser::Event FrameParser::endFrame() {
   if (text_ && !utf8_.Complete()) {
     return fail(kCloseInvalidPayload, "invalid UTF-8 in a text message");
   }
-  return Event::kMessage;
+  last_ = true;
+  return Event::kData;
 }
 
 void FrameParser::unmaskInto(std::string& out, std::string_view in) {

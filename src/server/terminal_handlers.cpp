@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
 
 #include "http/http_websocket.h"
 #include "server/helpers.h"
@@ -31,15 +33,43 @@ asio::awaitable<std::vector<terminal::Chunk>> nextChunks(terminal::ViewerQueue& 
       asio::use_awaitable);
 }
 
-asio::awaitable<Status> writeInput(terminal::Terminal& t, std::string data,
-                                   asio::any_io_executor ex) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(
-      [&t, ex](auto handler, std::string bytes) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        t.AsyncWrite(std::move(bytes), ex, [h](Status st) { (*h)(std::move(st)); });
-      },
-      asio::use_awaitable, std::move(data));
-}
+// Input handed to the terminal and not yet written. A message is passed on
+// piece by piece; waiting for each piece's completion would cost a hand-off
+// between threads per read, so a few pieces may be on their way at once.
+// The reading waits while more than kInputWindow bytes are: a shell that
+// does not read still holds the client back, with memory bounded.
+constexpr std::size_t kInputWindow = 256 * 1024;
+
+class InputWindow : public std::enable_shared_from_this<InputWindow> {
+ public:
+  explicit InputWindow(asio::any_io_executor ex)
+      : ex_(ex), timer_(ex, asio::steady_timer::time_point::max()) {}
+
+  // Writes data after everything handed over before it; after the session
+  // has ended the input is lost.
+  void write(terminal::Terminal& t, std::string data) {
+    // Input the pty takes at once (a keystroke, usually) needs no completion.
+    if (t.TryWrite(data)) return;
+    const std::size_t n = data.size();
+    queued_ += n;
+    t.AsyncWrite(std::move(data), ex_, [self = shared_from_this(), n](Status) {
+      self->queued_ -= n;
+      self->timer_.cancel();
+    });
+  }
+
+  asio::awaitable<void> waitBelow(std::size_t limit) {
+    while (queued_ > limit) {
+      auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  std::size_t queued_ = 0;
+};
 
 asio::awaitable<Status> resize(terminal::Terminal& t, std::uint16_t cols, std::uint16_t rows,
                                asio::any_io_executor ex) {
@@ -167,24 +197,29 @@ asio::awaitable<void> Server::Impl::TerminalWebSocket(std::shared_ptr<http::WebS
   asio::co_spawn(ex, writeOutput(conn, sub.queue, std::move(sub.scrollback)),
                  [stopped](std::exception_ptr) { stopped->set(); });
 
-  // One message at a time: a write the shell does not take holds up the
-  // reading, and the client is slowed by flow control, not dropped.
+  // Pieces as they arrive: a message of any size is never held whole. Binary
+  // ones go on to the shell; a shell that does not read holds up the reading,
+  // and the client is slowed by flow control, not dropped. Text ones go
+  // through the resize reader, and a resize waits behind the input before it.
+  auto input = std::make_shared<InputWindow>(ex);
+  std::optional<ResizeMsgReader> text;
   for (;;) {
-    auto msg = co_await conn->Read();
-    if (!msg) break;
-    if (msg->text) {
-      resizeMsg r;
-      if (!ReadResizeMsg(msg->data, r)) continue;
-      if (r.Type == "resize" && r.Cols != 0 && r.Rows != 0) {
+    auto piece = co_await conn->ReadPiece();
+    if (!piece) break;
+    if (piece->text) {
+      if (!text) text.emplace();
+      text->Feed(piece->data);
+      if (!piece->last) continue;
+      const bool read = text->Finish().ok();
+      const resizeMsg r = text->msg();
+      text.reset();
+      if (read && r.Type == "resize" && r.Cols != 0 && r.Rows != 0) {
         Status ignored = co_await resize(*term, r.Cols, r.Rows, ex);
         (void)ignored;
       }
-    } else {
-      // After the session has ended the input is lost. Input the pty takes
-      // at once (a keystroke, usually) needs no completion to wait for.
-      if (term->TryWrite(msg->data)) continue;
-      Status ignored = co_await writeInput(*term, std::move(msg->data), ex);
-      (void)ignored;
+    } else if (!piece->data.empty()) {
+      input->write(*term, std::move(piece->data));
+      co_await input->waitBelow(kInputWindow);
     }
   }
 

@@ -2,10 +2,11 @@
 // incremental parser of client frames and the headers of server frames.
 //
 // The parser takes bytes as they arrive, split anywhere, and yields one event
-// at a time: a whole data message (fragments joined, text checked as UTF-8),
+// at a time: a piece of a data message (text checked as UTF-8 up to its end),
 // a control frame (also between the fragments of a message), or a fault that
 // the server answers with a close frame carrying fault_code() and fault().
-// No message size limit applies: memory grows with the bytes actually sent.
+// No message size limit applies, and none is needed: a data message is handed
+// on as its bytes arrive, so the parser holds no more than one read's worth.
 #pragma once
 
 #include <cstddef>
@@ -70,12 +71,12 @@ std::string ClosePayload(std::uint16_t code, std::string_view reason = {});
 class FrameParser {
  public:
   enum class Event {
-    kNone,     // all input used, more is needed
-    kMessage,  // a whole data message: text(), TakeMessage()
-    kPing,     // control(): the payload
-    kPong,     // control(): the payload
-    kClose,    // control(): the payload; close_code(), 0 when it had none
-    kFault,    // fault_code(), fault(): the frame broke the protocol
+    kNone,   // all input used, more is needed
+    kData,   // a piece of a data message, in order: text(), last(), TakeData()
+    kPing,   // control(): the payload
+    kPong,   // control(): the payload
+    kClose,  // control(): the payload; close_code(), 0 when it had none
+    kFault,  // fault_code(), fault(): the frame broke the protocol
   };
 
   // Reads from the front of in up to the end of the next event and removes
@@ -83,8 +84,10 @@ class FrameParser {
   Event Parse(std::string_view& in);
 
   bool text() const { return text_; }
-  // The payload of the last kMessage; valid until the next Parse.
-  std::string TakeMessage() { return std::move(message_); }
+  // The piece ends its message (and then may be empty; no other piece is).
+  bool last() const { return last_; }
+  // The bytes of the last kData, unmasked: at most those that Parse was given.
+  std::string TakeData() { return std::move(data_); }
   std::string_view control() const { return control_; }
   std::uint16_t close_code() const { return close_code_; }
   std::uint16_t fault_code() const { return fault_code_; }
@@ -112,7 +115,8 @@ class FrameParser {
   // The data message being read, possibly over several frames.
   bool in_message_ = false;
   bool text_ = false;
-  std::string message_;
+  bool last_ = false;
+  std::string data_;
   Utf8Validator utf8_;
 
   std::string control_;

@@ -43,11 +43,14 @@ std::string closeFrame(std::uint16_t code, std::string_view reason = {}) {
 
 // The events of the parser over input cut into pieces of the given sizes
 // (cycled), one line each: "bin:abc", "text:x", "ping:p", "pong:p",
-// "close:1000:reason", "fault:1002".
+// "close:1000:reason", "fault:1002". A message's pieces are joined into one
+// line; each must be no larger than the read it came from, and only the last
+// may be empty.
 std::vector<std::string> events(std::string_view input, const std::vector<std::size_t>& pieces,
                                 std::string* faults = nullptr) {
   FrameParser p;
   std::vector<std::string> out;
+  std::string message;
   std::size_t k = 0;
   while (!input.empty()) {
     const std::size_t n = std::min(pieces[k++ % pieces.size()], input.size());
@@ -57,9 +60,16 @@ std::vector<std::string> events(std::string_view input, const std::vector<std::s
       Event e = p.Parse(in);
       if (e == Event::kNone) break;
       switch (e) {
-        case Event::kMessage:
-          out.push_back((p.text() ? "text:" : "bin:") + p.TakeMessage());
+        case Event::kData: {
+          const std::string piece = p.TakeData();
+          EXPECT_LE(piece.size(), n);
+          EXPECT_TRUE(p.last() || !piece.empty());
+          message += piece;
+          if (!p.last()) break;
+          out.push_back((p.text() ? "text:" : "bin:") + message);
+          message.clear();
           break;
+        }
         case Event::kPing:
           out.push_back("ping:" + std::string(p.control()));
           break;

@@ -107,7 +107,7 @@ void ReadUntilClosed(const std::shared_ptr<WebSocket>& ws) {
   asio::co_spawn(
       ws->executor(),
       [ws]() -> asio::awaitable<void> {
-        while ((co_await ws->Read()).ok()) {
+        while ((co_await ws->ReadPiece()).ok()) {
         }
       },
       asio::detached);
@@ -194,8 +194,9 @@ TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
          return asio::prefer(ex, asio::execution::outstanding_work.tracked);
        }},
   };
-  for (const auto& [form, adapt] : forms) {
-    SCOPED_TRACE(form);
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.first);
+    const Adapt& adapt = form.second;
     App app(Options{});
     const std::vector<asio::any_io_executor> executors = {app.NextExecutor(), app.NextExecutor()};
     ASSERT_TRUE(executors[0] != executors[1]);
@@ -220,7 +221,7 @@ TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
             asio::co_spawn(
                 ws->executor(),
                 [ws]() -> asio::awaitable<void> {
-                  auto m = co_await ws->Read();
+                  auto m = co_await ws->ReadPiece();
                   if (m.ok()) (void)co_await ws->Write(m->data, !m->text);
                 },
                 asio::detached);
