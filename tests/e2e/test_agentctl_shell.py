@@ -105,6 +105,11 @@ def sessions(env):
     return [line.split()[0] for line in out.splitlines()[1:]]
 
 
+# A line typed before the shell printed its prompt is echoed at once, so the
+# command's output can follow the prompt on one line.
+PROMPTED = r"^(?:[#$] )?"
+
+
 def test_shell_types_resizes_detaches_and_reattaches(setup):
     agent, tmux, out = setup
     win = run_in_window(tmux, out, "shell", "shell")
@@ -113,18 +118,18 @@ def test_shell_types_resizes_detaches_and_reattaches(setup):
 
     # Keystrokes reach the shell and its output reaches the pane.
     tmux.keys(win, "echo hello-$((6*7))", "Enter")
-    tmux.wait_pane(win, r"^hello-42\s*$")
+    tmux.wait_pane(win, PROMPTED + r"hello-42\s*$")
 
     # The window's size at start, then after a resize (SIGWINCH), reaches the shell.
     def shell_size():
         h, w = tmux("display-message", "-p", "-t", win, "#{pane_height} #{pane_width}").split()
         return f"{h} {w}"
     tmux.keys(win, "stty size", "Enter")
-    tmux.wait_pane(win, rf"^{shell_size()}\s*$")
+    tmux.wait_pane(win, PROMPTED + rf"{shell_size()}\s*$")
     tmux("resize-window", "-t", win, "-x", "120", "-y", "40")
     tmux.keys(win, "stty size", "Enter")
     assert shell_size().endswith(" 120")
-    tmux.wait_pane(win, rf"^{shell_size()}\s*$")
+    tmux.wait_pane(win, PROMPTED + rf"{shell_size()}\s*$")
 
     # Enter ~ . detaches: status 0, the session stays, the terminal's mode is back.
     tmux.keys(win, "Enter", "~", ".")
@@ -135,9 +140,9 @@ def test_shell_types_resizes_detaches_and_reattaches(setup):
 
     # Re-attaching replays the scrollback, then goes on live.
     win2 = run_in_window(tmux, out, "again", "attach", tid)
-    tmux.wait_pane(win2, r"^hello-42\s*$")
+    tmux.wait_pane(win2, PROMPTED + r"hello-42\s*$")
     tmux.keys(win2, "echo again-$((1+1))", "Enter")
-    tmux.wait_pane(win2, r"^again-2\s*$")
+    tmux.wait_pane(win2, PROMPTED + r"again-2\s*$")
 
     # A signal ends agentctl (exit 128+15) with the mode restored; the session stays.
     agentctl_pid = subprocess.run(
@@ -150,7 +155,7 @@ def test_shell_types_resizes_detaches_and_reattaches(setup):
 
     # The shell's own end ends the attachment with status 6.
     win3 = run_in_window(tmux, out, "last", "attach", tid)
-    tmux.wait_pane(win3, r"^again-2\s*$")
+    tmux.wait_pane(win3, PROMPTED + r"again-2\s*$")
     tmux.keys(win3, "exit", "Enter")
     assert wait_file(out / "last.status").strip() == "6"
     assert re.search(rf"terminal {tid} ended", tmux.pane(win3))
@@ -172,13 +177,13 @@ def test_retry_reconnects_to_the_same_shell(setup):
     [tid] = sessions(tmux.env)
     tmux.keys(win, "X=kept-$((40+2))", "Enter")
     tmux.keys(win, "echo set-$X", "Enter")
-    tmux.wait_pane(win, r"^set-kept-42\s*$")
+    tmux.wait_pane(win, PROMPTED + r"set-kept-42\s*$")
 
     cut_connections(agent.port)
     tmux.wait_pane(win, rf"connection to the agent lost \(.+\); reconnecting to terminal {tid}")
     tmux.wait_pane(win, rf"reconnected to terminal {tid}; replaying its recent output")
     tmux.keys(win, "echo still-$X", "Enter")
-    tmux.wait_pane(win, r"^still-kept-42\s*$")
+    tmux.wait_pane(win, PROMPTED + r"still-kept-42\s*$")
     assert sessions(tmux.env) == [tid]
 
     tmux.keys(win, "Enter", "~", ".")
