@@ -192,13 +192,18 @@ struct ParseCase {
 };
 
 TEST(ParseToken, OutcomeTable) {
+  // The checks run at an instant the test sets, years before the real one:
+  // the cases at the edge of a second do not race the clock, and a check
+  // that read the clock anyway would let the expired "exp next second" and
+  // the past "iat one second ahead" through.
+  const std::int64_t now = 1700000000;
   auto signed_claims = [](std::string claims_json) {
     return [=] { return Sign(kRs256, claims_json); };
   };
   auto with = [](std::string extra, bool with_exp = true) {
     return [=] { return Sign(kRs256, ClaimsJson(extra, with_exp)); };
   };
-  auto at = [](std::int64_t delta) { return std::to_string(Now() + delta); };
+  auto at = [now](std::int64_t delta) { return std::to_string(now + delta); };
   const std::string base = R"({"iss":"control-plane.deployment-platform","sub":"node-1",)";
 
   const ParseCase cases[] = {
@@ -299,7 +304,8 @@ TEST(ParseToken, OutcomeTable) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Token> r = ParseToken(c.token(), Pub(), kIss, "node-1");
+    Result<Token> r = ParseToken(c.token(), Pub(), kIss, "node-1",
+                                 std::chrono::system_clock::time_point(std::chrono::seconds(now)));
     switch (c.want) {
       case Want::kOk:
         EXPECT_TRUE(r) << r.error().message();
