@@ -196,17 +196,17 @@ TEST(ParseToken, OutcomeTable) {
   // the cases at the edge of a second do not race the clock, and a check
   // that read the clock anyway would let the expired "exp next second" and
   // the past "iat one second ahead" through.
-  const std::int64_t now = 1700000000;
+  constexpr std::int64_t now = 1700000000;
   auto signed_claims = [](std::string claims_json) {
     return [=] { return Sign(kRs256, claims_json); };
   };
-  auto claims = [now](const std::string& extra, bool with_exp = true) {
+  auto claims = [](const std::string& extra, bool with_exp = true) {
     return ClaimsJson(extra, with_exp, now);
   };
   auto with = [claims](std::string extra, bool with_exp = true) {
     return [=] { return Sign(kRs256, claims(extra, with_exp)); };
   };
-  auto at = [now](std::int64_t delta) { return std::to_string(now + delta); };
+  auto at = [](std::int64_t delta) { return std::to_string(now + delta); };
   const std::string base = R"({"iss":"control-plane.deployment-platform","sub":"node-1",)";
 
   const ParseCase cases[] = {
