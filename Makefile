@@ -38,15 +38,26 @@ unit-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
+# The e2e suite runs in two parts: E2E_WORKERS pytest-xdist workers (a test
+# file each at a time) for every test not marked serial, then those marked
+# serial (time bounds, load, kill series, fixed namespaces) one at a time.
+# Both parts always run; pytest's status 5 (nothing selected) counts as
+# passed.
+E2E_WORKERS ?= 2
+PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider --timeout $(TEST_TIMEOUT)
+E2E_PARTS = $(PYTEST) -m "not serial" -n $(E2E_WORKERS) --dist loadfile tests/e2e; p=$$?; \
+  $(PYTEST) -m serial tests/e2e; s=$$?; \
+  for c in $$p $$s; do [ $$c -eq 0 ] || [ $$c -eq 5 ] || exit $$c; done
+
 e2e: build
-	AGENT_BUILD=$(abspath $(BUILD)) $(PYTHON) -m pytest -q -p no:cacheprovider --timeout $(TEST_TIMEOUT) tests/e2e
+	export AGENT_BUILD=$(abspath $(BUILD)); $(E2E_PARTS)
 
 # The whole e2e suite against the sanitizer build: any report fails the test
 # during which it was written (tests/e2e/conftest.py collects them).
 e2e-asan: build-asan
-	AGENT_BUILD=$(abspath $(ASAN_BUILD)) AGENT_SANITIZED=1 \
-	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider --timeout $(TEST_TIMEOUT) tests/e2e
+	export AGENT_BUILD=$(abspath $(ASAN_BUILD)) AGENT_SANITIZED=1 \
+	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1; \
+	  $(E2E_PARTS)
 
 # ThreadSanitizer over the unit programs whose code runs on several threads:
 # context and queue (common), the controller's loop and triggers, terminal
@@ -75,8 +86,9 @@ build-fuzz: setup
 fuzz: build-fuzz
 	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
+# The smoke run keeps every core busy: one program per core at a time.
 fuzz-smoke: build-asan
-	./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
+	FUZZ_JOBS=$(JOBS) ./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 # The release e2e pass mostly waits on timers and peers, so the sanitizer
 # builds compile meanwhile at the lowest priority (their output goes to a log,

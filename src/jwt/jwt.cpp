@@ -488,12 +488,6 @@ Result<json::Value> NormaliseClaim(const std::string& name, const json::Value& v
   return v;
 }
 
-std::int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 const Error& ErrInvalidToken() {
@@ -548,6 +542,12 @@ Result<std::string> CreateToken(std::string_view private_key_pem, std::string_vi
 
 Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem,
                          std::string_view issuer, std::string_view audience) {
+  return ParseToken(token, public_key_pem, issuer, audience, std::chrono::system_clock::now());
+}
+
+Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem,
+                         std::string_view issuer, std::string_view audience,
+                         std::chrono::system_clock::time_point now_point) {
   Result<Pkey> key = ParsePublicKey(public_key_pem);
   if (!key) return key.error();
 
@@ -608,7 +608,8 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
     }
   }
 
-  const std::int64_t now = NowSeconds();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(now_point.time_since_epoch()).count();
   if (iat && *iat != 0 && now < *iat) return Error("\"iat\" not satisfied: issued in the future");
   // A token without exp (or exp 0) does not expire by this check; the
   // control plane is expected to always set one.

@@ -33,5 +33,9 @@ struct Token {
 
 Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem,
                          std::string_view issuer, std::string_view audience);
+// The same, with the time claims checked against `now` rather than the clock.
+Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem,
+                         std::string_view issuer, std::string_view audience,
+                         std::chrono::system_clock::time_point now);
 
 }  // namespace agent::jwt

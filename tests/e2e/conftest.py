@@ -33,11 +33,24 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
 # goes to a file in one folder, and a test fails when a report appeared while
 # it ran, also when it ignores that process's exit status and output.
 SANITIZED = os.environ.get("AGENT_SANITIZED") == "1"
-SANITIZER_REPORTS = pathlib.Path(tempfile.mkdtemp(prefix="agent-sanitizer-")) if SANITIZED else None
+# Under pytest-xdist each worker has a folder of its own inside the one the
+# controlling process made (its environment passes the name on), so a report
+# fails the test of the worker whose process wrote it.
+WORKER = os.environ.get("PYTEST_XDIST_WORKER")
+SANITIZER_ROOT = None
+SANITIZER_REPORTS = None
+if SANITIZED:
+    if WORKER and os.environ.get("AGENT_SANITIZER_ROOT"):
+        SANITIZER_ROOT = pathlib.Path(os.environ["AGENT_SANITIZER_ROOT"])
+        SANITIZER_REPORTS = SANITIZER_ROOT / WORKER
+        SANITIZER_REPORTS.mkdir(exist_ok=True)
+    else:
+        SANITIZER_ROOT = SANITIZER_REPORTS = pathlib.Path(tempfile.mkdtemp(prefix="agent-sanitizer-"))
+        os.environ["AGENT_SANITIZER_ROOT"] = str(SANITIZER_ROOT)
 SANITIZER_ENV = {}
 if SANITIZED:
     for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        opts = [o for o in os.environ.get(var, "").split(":") if o]
+        opts = [o for o in os.environ.get(var, "").split(":") if o and not o.startswith("log_path=")]
         SANITIZER_ENV[var] = ":".join(opts + [f"log_path={SANITIZER_REPORTS}/report"])
     os.environ.update(SANITIZER_ENV)
 
@@ -61,7 +74,7 @@ def new_sanitizer_reports():
         return []
     texts = []
     for path in sorted(SANITIZER_REPORTS.iterdir()):
-        if path.name not in _SEEN_REPORTS:
+        if path.is_file() and path.suffix != ".late" and path.name not in _SEEN_REPORTS:
             _SEEN_REPORTS.add(path.name)
             texts.append(f"{path.name}:\n{path.read_text(errors='replace')}")
     return texts
@@ -76,14 +89,31 @@ def _fail_on_sanitizer_reports():
         pytest.fail("sanitizer reports:\n" + "\n".join(reports), pytrace=False)
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "serial: needs the machine to itself (time bounds, load, kill series, "
+        "fixed namespaces); run after the parallel part, one test at a time")
+
+
 def pytest_sessionfinish(session):
-    # Processes that outlive a test (session fixtures) report here.
+    # Processes that outlive a test (session fixtures) report here. A worker's
+    # own exit status does not reach the controlling process: it leaves the
+    # reports in a file there instead.
     reports = new_sanitizer_reports()
-    if reports:
+    if reports and WORKER:
+        (SANITIZER_ROOT / f"{WORKER}.late").write_text("\n".join(reports))
+    elif reports:
         print("\nsanitizer reports after the last test:\n" + "\n".join(reports))
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
-    if SANITIZED:
+    if not SANITIZED:
+        return
+    if WORKER:
         shutil.rmtree(SANITIZER_REPORTS, ignore_errors=True)
+        return
+    for late in sorted(SANITIZER_ROOT.glob("*.late")):
+        print(f"\nsanitizer reports after the last test of {late.stem}:\n" + late.read_text())
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    shutil.rmtree(SANITIZER_ROOT, ignore_errors=True)
 
 
 def free_port():
@@ -265,7 +295,3 @@ def start_agent():
     for a in started:
         a.stop()
 
-
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "serial: needs the machine to itself (timing, load, SIGKILL series)")

@@ -134,6 +134,7 @@ FAILURES = [
 ]
 
 
+@pytest.mark.serial  # each answer within a time bound
 @pytest.mark.parametrize("args,setup,status,stderr", FAILURES)
 def test_failures(agent, plane_key, tmp_path, args, setup, status, stderr):
     env = ctl_env(agent)
@@ -308,6 +309,7 @@ def test_takeover_is_no_lost_connection(agent, plane_key, attached):
     assert listed(env) == [tid]
 
 
+@pytest.mark.serial  # time bounds on the ends of lost connections
 def test_lost_connections(agent, plane_key, attached):
     env = ctl_env(agent, AGENT_TOKEN=mint(plane_key, agent.node), AGENT_TIMEOUT="2")
     tid = new_session(env)

@@ -6,6 +6,7 @@ import signal
 import socket
 import time
 
+import pytest
 import requests
 
 from api_helpers import RawConn, bearer, mint, request, start_api_agent
@@ -126,6 +127,7 @@ def test_shutdown_order(start_agent, agent_key, plane_key):
     assert not any("forced shutdown" in l or "timed out" in l for l in agent.lines)
 
 
+@pytest.mark.serial  # a time window
 def test_shutdown_with_slow_request(start_agent, agent_key, plane_key):
     agent = start_api_agent(start_agent, agent_key, plane_key)
     slow = RawConn(agent.port)

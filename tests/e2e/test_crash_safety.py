@@ -16,6 +16,9 @@ from reconcile_support import UfwShim, wait_until
 from test_self_update import installed, releases  # noqa: F401  (fixtures)
 from tls_ca import make_test_ca
 
+# Series of kills timed against the agent's own pace: alone on the machine.
+pytestmark = pytest.mark.serial
+
 # Kills per file, how many of them the budget must hold, and the
 # budget: a bound on the loop whatever the machine. A sanitizer build
 # (unoptimised, every access checked) runs several times slower and its

@@ -253,6 +253,7 @@ def test_state_file_shapes():
     assert heartbeat_data({"latestVersion": 2, "downloadUrl": "https://x/a"}, 1)["latestVersion"] == 2
 
 
+@pytest.mark.serial  # a time bound
 def test_machine_list_marks_silent_machines_stale_and_words_agent_failures(tmp_path, keys):
     """Heartbeats older than two intervals make a machine stale; an agent that
     refuses connections or never answers is reported in words, within the

@@ -204,6 +204,7 @@ def test_fault_leaves_state_alone(name, tmp_path, agent_key, plane_key, start_ag
             plane.stop()
 
 
+@pytest.mark.serial  # a time bound
 def test_stalled_and_dripped_replies_end_at_the_exchange_limit(tmp_path, agent_key, plane_key,
                                                                start_agent):
     """Both run side by side: one plane sends nothing, the other one blank

@@ -183,6 +183,7 @@ def test_redirect_limit(tmp_path, agent_key, plane_key, plane, start_agent):
     assert plane.count() == 11
 
 
+@pytest.mark.serial  # a time bound
 def test_cancel_aborts_request_in_flight(tmp_path, agent_key, plane_key, plane, start_agent):
     plane.default = Reply(200, body=b'{"data":{}}', delay=30)
     agent = start_agent(_env(tmp_path, agent_key, plane_key, plane.url))

@@ -184,6 +184,7 @@ def test_header_limit_covers_request_line_and_headers(agent, token):
     conn.close()
 
 
+@pytest.mark.serial  # a rate-limited link
 @pytest.mark.skipif(unavailable_reason() is not None, reason=str(unavailable_reason()))
 def test_long_head_over_a_real_link(agent, token):
     """curl in a namespace behind a veth pair with MTU 1500 and a 1 Mbit/s
@@ -207,6 +208,7 @@ def test_malformed_request(agent):
     conn.close()
 
 
+@pytest.mark.serial  # a time window
 def test_idle_limit_between_requests(agent):
     conn = RawConn(agent.port)
     # No limit before the first request.

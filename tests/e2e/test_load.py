@@ -17,6 +17,9 @@ from api_helpers import RawConn, bearer, mint, request, start_api_agent
 from conftest import AGENT_BIN, SANITIZED
 from test_terminals import Api, read_frame, read_until, wait_until
 
+# Load and its figures need the machine to themselves.
+pytestmark = pytest.mark.serial
+
 # Under the sanitizers (SANITIZED) ASan's shadow memory and quarantine inflate
 # resident memory and slow every request, so only the time and memory bounds
 # are dropped; descriptor counts and every reply are still checked.

@@ -3,6 +3,7 @@ running executable, the stand-in service manager starts it again, and it
 heartbeats as version 2. Refused downloads, and builds that do not run here or
 report another version than the announced one, leave the executable untouched
 and the agent with its shells running."""
+import fcntl
 import gzip
 import os
 import pathlib
@@ -26,6 +27,16 @@ from tls_ca import make_test_ca
 def agent_v2():
     """An agent that reports version 2: the build's node-agent-next when it has
     one, else a separate build with AGENT_VERSION=2 cached under the build dir."""
+    # Parallel workers each ask for it: one build at a time in the folder.
+    lock = open(BUILD / ".agent-v2.lock", "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        return _build_agent_v2()
+    finally:
+        lock.close()
+
+
+def _build_agent_v2():
     nxt = BUILD / "node-agent-next"
     if (BUILD / "build.ninja").exists() or (BUILD / "Makefile").exists():
         r = subprocess.run(["cmake", "--build", str(BUILD), "--target", "node-agent-next"],

@@ -160,6 +160,7 @@ MULTIPART = (
 )
 
 
+@pytest.mark.serial  # a time bound
 @pytest.mark.parametrize(
     "content_type,body,size",
     [
@@ -474,6 +475,7 @@ def test_kill_leaves_no_process_of_the_session(start_agent, agent_key, plane_key
     ws.close()
 
 
+@pytest.mark.serial  # a time bound
 def test_stop_with_a_client_attached(start_agent, agent_key, plane_key):
     api = start(start_agent, agent_key, plane_key, SHELL="/bin/bash")
     t = api.create()

@@ -22,8 +22,10 @@ def test_failing_allow_is_retried_on_the_next_pass(tmp_path, agent_key, plane_ke
     shim.fail_on("allow 443/tcp")  # the third allow of the working list
     with ControlPlane() as plane:
         plane.default = heartbeat_reply(ports=RULES)
+        # Any free port: it sorts after 443 among the rules.
+        port = free_port()
         env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, PATH=shim.path_env(),
-                       HOME=str(tmp_path / "home"), PORT="8080")
+                       HOME=str(tmp_path / "home"), PORT=str(port))
         agent = start_agent(env)
         agent.wait_for(r'level=WARN msg="failed to reconcile UFW" err="ufw allow port=443 '
                        r'proto=tcp from=\\"\\": exit status 1: ERROR: refused allow 443/tcp"$')
@@ -37,15 +39,15 @@ def test_failing_allow_is_retried_on_the_next_pass(tmp_path, agent_key, plane_ke
         assert child_env["NODE_NAME"] == "node-e2e"
 
         shim.fail_on(None)
-        assert trigger(8080, plane_key, "node-e2e").status_code == 202
+        assert trigger(port, plane_key, "node-e2e").status_code == 202
         agent.wait_for(r'level=INFO msg="UFW configured" rules="\[\{Port:22 Proto:tcp From:\} '
                        r'\{Port:80 Proto:tcp From:\} \{Port:443 Proto:tcp From:\} '
-                       r'\{Port:8080 Proto:tcp From:\}\]"$')
-        assert shim.calls() == head + ["allow 8080/tcp", "--force enable"]
+                       rf'\{{Port:{port} Proto:tcp From:\}}\]"$')
+        assert shim.calls() == head + [f"allow {port}/tcp", "--force enable"]
 
         # Unchanged prescription: no command at all.
         n = len(plane.requests)
-        assert trigger(8080, plane_key, "node-e2e").status_code == 202
+        assert trigger(port, plane_key, "node-e2e").status_code == 202
         plane.wait_request(n + 1)
         # Every pass ends with its update check, the failed first one too, so
         # the third such line marks the end of this pass.
@@ -102,6 +104,7 @@ def netns(tmp_path):
         yield ns
 
 
+@pytest.mark.serial  # the namespace's subnet is the same in every run
 def test_real_ufw_in_a_namespace(netns, tmp_path, agent_key, plane_key, start_agent):
     host_config = _digest(["/etc/ufw", "/etc/default/ufw"])
     listener = netns.listen([22, 2222])

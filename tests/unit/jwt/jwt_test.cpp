@@ -73,9 +73,9 @@ std::string Sign(const std::string& header, const std::string& claims,
 constexpr const char* kRs256 = R"({"alg":"RS256","typ":"JWT"})";
 constexpr const char* kIss = "control-plane.deployment-platform";
 
-std::string ClaimsJson(const std::string& extra, bool with_exp = true) {
+std::string ClaimsJson(const std::string& extra, bool with_exp = true, std::int64_t now = Now()) {
   std::string c = R"({"iss":"control-plane.deployment-platform","aud":["node-1"],"sub":"node-1")";
-  if (with_exp) c += R"(,"exp":)" + std::to_string(Now() + 300);
+  if (with_exp) c += R"(,"exp":)" + std::to_string(now + 300);
   return c + extra + "}";
 }
 
@@ -192,13 +192,21 @@ struct ParseCase {
 };
 
 TEST(ParseToken, OutcomeTable) {
+  // The checks run at an instant the test sets, years before the real one:
+  // the cases at the edge of a second do not race the clock, and a check
+  // that read the clock anyway would let the expired "exp next second" and
+  // the past "iat one second ahead" through.
+  constexpr std::int64_t now = 1700000000;
   auto signed_claims = [](std::string claims_json) {
     return [=] { return Sign(kRs256, claims_json); };
   };
-  auto with = [](std::string extra, bool with_exp = true) {
-    return [=] { return Sign(kRs256, ClaimsJson(extra, with_exp)); };
+  auto claims = [](const std::string& extra, bool with_exp = true) {
+    return ClaimsJson(extra, with_exp, now);
   };
-  auto at = [](std::int64_t delta) { return std::to_string(Now() + delta); };
+  auto with = [claims](std::string extra, bool with_exp = true) {
+    return [=] { return Sign(kRs256, claims(extra, with_exp)); };
+  };
+  auto at = [](std::int64_t delta) { return std::to_string(now + delta); };
   const std::string base = R"({"iss":"control-plane.deployment-platform","sub":"node-1",)";
 
   const ParseCase cases[] = {
@@ -242,7 +250,7 @@ TEST(ParseToken, OutcomeTable) {
       {"iss not a string",
        [&] { return Sign(kRs256, R"({"iss":1,"aud":"node-1","exp":)" + at(60) + "}"); },
        Want::kOther},
-      {"iat one second ahead", [&] { return Sign(kRs256, ClaimsJson(R"(,"iat":)" + at(1))); },
+      {"iat one second ahead", [&] { return Sign(kRs256, claims(R"(,"iat":)" + at(1))); },
        Want::kOther},
       {"iat ahead decides before exp",
        [&] {
@@ -250,7 +258,7 @@ TEST(ParseToken, OutcomeTable) {
                      base + R"("aud":"node-1","iat":)" + at(5) + R"(,"exp":)" + at(-5) + "}");
        },
        Want::kOther},
-      {"nbf ahead", [&] { return Sign(kRs256, ClaimsJson(R"(,"nbf":)" + at(5))); }, Want::kOther},
+      {"nbf ahead", [&] { return Sign(kRs256, claims(R"(,"nbf":)" + at(5))); }, Want::kOther},
       {"exp decides before nbf",
        [&] {
          return Sign(kRs256,
@@ -258,40 +266,38 @@ TEST(ParseToken, OutcomeTable) {
        },
        Want::kInvalid},
       {"iat and nbf passed",
-       [&] { return Sign(kRs256, ClaimsJson(R"(,"iat":)" + at(-5) + R"(,"nbf":)" + at(-5))); },
+       [&] { return Sign(kRs256, claims(R"(,"iat":)" + at(-5) + R"(,"nbf":)" + at(-5))); },
        Want::kOk},
-      {"alg none", [&] { return B64Url(R"({"alg":"none"})") + "." + B64Url(ClaimsJson("")) + "."; },
+      {"alg none", [&] { return B64Url(R"({"alg":"none"})") + "." + B64Url(claims("")) + "."; },
        Want::kInvalid},
-      {"alg is never consulted", [&] { return Sign(R"({"alg":"HS256"})", ClaimsJson("")); },
-       Want::kOk},
+      {"alg is never consulted", [&] { return Sign(R"({"alg":"HS256"})", claims("")); }, Want::kOk},
       {"tampered payload",
        [&] {
-         std::string t = Sign(kRs256, ClaimsJson(""));
+         std::string t = Sign(kRs256, claims(""));
          std::size_t a = t.find('.') + 1, b = t.rfind('.');
-         return t.substr(0, a) + B64Url(ClaimsJson(R"(,"admin":true)")) + t.substr(b);
+         return t.substr(0, a) + B64Url(claims(R"(,"admin":true)")) + t.substr(b);
        },
        Want::kInvalid},
-      {"other key", [&] { return Sign(kRs256, ClaimsJson(""), ReadData("other2048.pem")); },
+      {"other key", [&] { return Sign(kRs256, claims(""), ReadData("other2048.pem")); },
        Want::kInvalid},
-      {"surrounding blanks", [&] { return " \t" + Sign(kRs256, ClaimsJson("")) + "\n"; },
-       Want::kOk},
+      {"surrounding blanks", [&] { return " \t" + Sign(kRs256, claims("")) + "\n"; }, Want::kOk},
       {"padded standard segments",
        [&] {
          // Header and claims are re-encoded for verification, so any alphabet works.
-         std::string t = Sign(kRs256, ClaimsJson(R"(,"k":"??>>")"));
-         std::string claims = ClaimsJson(R"(,"k":"??>>")");
+         std::string text = claims(R"(,"k":"??>>")");
+         std::string t = Sign(kRs256, text);
          std::size_t a = t.find('.') + 1, b = t.rfind('.');
-         return t.substr(0, a) + B64Url(claims, true, true) + t.substr(b);
+         return t.substr(0, a) + B64Url(text, true, true) + t.substr(b);
        },
        Want::kOk},
       {"empty", [] { return std::string("  "); }, Want::kOther},
-      {"two segments", [&] { return B64Url(kRs256) + "." + B64Url(ClaimsJson("")); }, Want::kOther},
-      {"five segments", [&] { return Sign(kRs256, ClaimsJson("")) + ".a.b"; }, Want::kOther},
+      {"two segments", [&] { return B64Url(kRs256) + "." + B64Url(claims("")); }, Want::kOther},
+      {"five segments", [&] { return Sign(kRs256, claims("")) + ".a.b"; }, Want::kOther},
       {"json serialisation", [] { return std::string(R"({"payload":"e30","signatures":[]})"); },
        Want::kOther},
       {"header not an object",
        [&] {
-         std::string t = Sign("[1]", ClaimsJson(""));
+         std::string t = Sign("[1]", claims(""));
          return t;
        },
        Want::kOther},
@@ -299,7 +305,8 @@ TEST(ParseToken, OutcomeTable) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<Token> r = ParseToken(c.token(), Pub(), kIss, "node-1");
+    Result<Token> r = ParseToken(c.token(), Pub(), kIss, "node-1",
+                                 std::chrono::system_clock::time_point(std::chrono::seconds(now)));
     switch (c.want) {
       case Want::kOk:
         EXPECT_TRUE(r) << r.error().message();

@@ -114,7 +114,8 @@ class TerminalTest : public ::testing::Test {
     fs::create_directories(dir_);
     // A shell that puts its terminal in raw mode, says "R", then obeys one
     // command per line: a number N prints N bytes of a fixed pattern, "qN"
-    // the numbers 1 to N, "x" exits, "s" sleeps without reading input.
+    // the numbers 1 to N, "qA B" those from A to B (one line, one write), "x"
+    // exits, "s" sleeps without reading input.
     fake_ = dir_ / "fake-shell";
     std::ofstream(fake_) << "#!/bin/sh\n"
                             "stty raw -echo\n"
@@ -123,7 +124,7 @@ class TerminalTest : public ::testing::Test {
                             "  case $cmd in\n"
                             "    x) exit 0 ;;\n"
                             "    s) exec sleep 1000 ;;\n"
-                            "    q*) seq 1 ${cmd#q} ;;\n"
+                            "    q*) seq ${cmd#q} ;;\n"
                             "    *) yes 0123456789abcdef | tr -d '\\n' | head -c \"$cmd\" ;;\n"
                             "  esac\n"
                             "done\n";
@@ -293,27 +294,34 @@ TEST_F(TerminalTest, SecondViewerTakesOverAndStaleUnsubscribeChangesNothing) {
 TEST_F(TerminalTest, TakeoversDuringOutputNeitherLoseNorRepeatAByte) {
   Terminal::Subscription sub;
   auto t = fakeShell(sub);
-  std::string want = "R";
-  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
-  // The shell stays, so the loop ends on the complete output, not on the
-  // end of the session.
-  ASSERT_TRUE(t->Write("q200000\n").ok());
-  std::string stream = "R";
-  auto end = std::chrono::steady_clock::now() + 30s;
-  for (ViewerQueuePtr prev = sub.queue;
-       stream.size() < want.size() && std::chrono::steady_clock::now() < end;) {
-    auto next = t->SubscribeWithScrollback();
-    ASSERT_TRUE(prev->closed());
-    // A full queue may have dropped a chunk; then the comparison means nothing.
-    ASSERT_LT(prev->size(), kQueueCapacity);
-    while (Chunk c = prev->TryPop()) stream += *c;
-    // The copy is exactly the tail of all output that went to earlier viewers.
-    ASSERT_EQ(next.scrollback,
-              stream.substr(stream.size() - std::min(stream.size(), kScrollbackSize)));
-    prev = next.queue;
-    std::this_thread::sleep_for(1ms);
+  // The output comes in rounds of at most 200 lines, each one write, so no
+  // queue can hold more than 200 chunks however long this thread is held up
+  // between two takeovers: a dropped chunk would be the terminal's fault. The
+  // whole is over twice the scrollback.
+  constexpr int kLines = 30000, kRound = 200;
+  std::string want = "R", stream = "R";
+  ViewerQueuePtr prev = sub.queue;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  for (int first = 1; first <= kLines; first += kRound) {
+    const int last = std::min(first + kRound - 1, kLines);
+    for (int i = first; i <= last; ++i) want += std::to_string(i) + "\n";
+    ASSERT_TRUE(t->Write("q" + std::to_string(first) + " " + std::to_string(last) + "\n").ok());
+    // The shell stays, so a round ends on its last line, not on the end of
+    // the session.
+    while (stream.size() < want.size()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "stuck after line " << first - 1;
+      auto next = t->SubscribeWithScrollback();
+      ASSERT_TRUE(prev->closed());
+      ASSERT_LT(prev->size(), kQueueCapacity);
+      while (Chunk c = prev->TryPop()) stream += *c;
+      // The copy is exactly the tail of all output that went to earlier viewers.
+      ASSERT_EQ(next.scrollback,
+                stream.substr(stream.size() - std::min(stream.size(), kScrollbackSize)));
+      prev = next.queue;
+      std::this_thread::yield();
+    }
   }
-  // Not EXPECT_EQ: a diff of two megabytes of lines takes too long.
+  // Not EXPECT_EQ: a diff of this many lines takes too long.
   auto diff = std::mismatch(stream.begin(), stream.end(), want.begin(), want.end());
   EXPECT_TRUE(stream == want) << "sizes " << stream.size() << " and " << want.size()
                               << ", first difference at " << (diff.first - stream.begin());
@@ -431,6 +439,10 @@ TEST_F(TerminalTest, WritesKeepOrderBehindInputThePtyCouldNotTakeAtOnce) {
   // the input after it must not overtake it, neither written at once nor
   // through the queue.
   const std::string big = pattern(256 << 10);
+  // Drained meanwhile: cat's copy would otherwise fill the queue with as many
+  // chunks as the reads happen to cut, and the queue drops beyond 256.
+  auto echoed =
+      std::async(std::launch::async, [&] { return readBytes(*sub.queue, big.size() + 3, 60s); });
   std::vector<std::promise<Status>> done(3);
   t->AsyncWrite(big, io_.get_executor(), [&](Status st) { done[0].set_value(st); });
   std::string e = "E";
@@ -439,7 +451,7 @@ TEST_F(TerminalTest, WritesKeepOrderBehindInputThePtyCouldNotTakeAtOnce) {
   t->AsyncWrite(e, io_.get_executor(), [&](Status st) { done[1].set_value(st); });
   t->AsyncResize(100, 30, io_.get_executor(), [&](Status st) { done[2].set_value(st); });
   ASSERT_TRUE(t->Write("ND").ok());
-  EXPECT_TRUE(readBytes(*sub.queue, big.size() + 3) == big + "END");
+  EXPECT_TRUE(echoed.get() == big + "END");
   for (auto& d : done) {
     auto f = d.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
