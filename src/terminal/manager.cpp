@@ -518,8 +518,11 @@ void Terminal::startReaper(std::function<void()> unregister) {
           if (!batch.empty()) self->deliver();
           if (r != ReadResult::kData) break;
         }
-        self->closeMaster();
+        // Unregistered before the master closes, as Kill does: a viewer learns
+        // of the end from the close and may ask for the list at once, and must
+        // not find the session still there (that reads as a takeover).
         unregister();
+        self->closeMaster();
       });
 }
 
