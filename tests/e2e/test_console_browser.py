@@ -46,15 +46,22 @@ def browser():
         shutil.rmtree(profile, ignore_errors=True)
 
 
-@pytest.fixture
-def demo(tmp_path, start_agent):
-    """devplane and an agent that heartbeats to it; returns (console url, agent)."""
+def devplane_for_node(tmp_path, start_agent):
+    """devplane knowing NODE, and the settings of an agent that heartbeats to
+    it; returns (devplane, agent settings)."""
     keys = DevKeys(tmp_path / "keys")
     env = base_env(keys.agent, keys.plane, NODE_NAME=NODE, SHELL="/bin/bash")
     state = tmp_path / "state.json"
     write_state(state, {NODE: {"apiUrl": f"http://127.0.0.1:{env['PORT']}"}})
     dp = start_devplane(start_agent, keys, state)
     env["API_SERVER_URL"] = dp.url
+    return dp, env
+
+
+@pytest.fixture
+def demo(tmp_path, start_agent):
+    """devplane and an agent that heartbeats to it; returns (console url, agent)."""
+    dp, env = devplane_for_node(tmp_path, start_agent)
     agent = start_agent(env)
     dp.proc.wait_for(rf"heartbeat machine={NODE} version=1 outcome=ok", timeout=15)
     return dp.url, agent

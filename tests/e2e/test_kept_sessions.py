@@ -18,11 +18,10 @@ from selenium.webdriver.common.by import By
 from api_helpers import bearer, mint, request
 from conftest import BUILD, base_env, wait_port
 from control_plane import ControlPlane, heartbeat_reply
-from devplane_support import DevKeys, start_devplane, write_state
 from fd_store import StoreManager
 from reconcile_support import UfwShim, trigger
 from test_console_browser import (NODE, _closed_with, _new_session, _reconnect, _screen, _status,
-                                  _type, _wait, browser)  # noqa: F401 (browser is a fixture)
+                                  _type, _wait, browser, devplane_for_node)  # noqa: F401 (browser is a fixture)
 from test_self_update import agent_v2, installed  # noqa: F401 (fixtures)
 from tls_ca import make_test_ca
 
@@ -341,12 +340,7 @@ def test_fifty_sessions_survive_a_crash(node):
 
 @pytest.mark.serial
 def test_console_reconnect_after_a_crash_lands_on_the_same_shell(browser, start_agent, tmp_path):
-    keys = DevKeys(tmp_path / "keys")
-    env = base_env(keys.agent, keys.plane, NODE_NAME=NODE, SHELL="/bin/bash")
-    state = tmp_path / "state.json"
-    write_state(state, {NODE: {"apiUrl": f"http://127.0.0.1:{env['PORT']}"}})
-    dp = start_devplane(start_agent, keys, state)
-    env["API_SERVER_URL"] = dp.url
+    dp, env = devplane_for_node(tmp_path, start_agent)
     mgr = StoreManager(env, tmp_path)
     try:
         dp.proc.wait_for(rf"heartbeat machine={NODE} version=1 outcome=ok", timeout=15)
