@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,14 +11,12 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/spawn.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace agent {
 namespace {
-
-// glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the call is made directly.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // The started group: killed and its leader reaped on every way out. The leader
 // stays unreaped until then, so its group id cannot pass to another process.
@@ -42,26 +39,6 @@ class Group {
  private:
   pid_t pid_;
   int status_ = 0;
-};
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&fa_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&fa_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawnattr_t* attr() { return &attr_; }
-  posix_spawn_file_actions_t* actions() { return &fa_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t fa_;
 };
 
 // Reads what the pipe holds now, a bounded amount per call so that a fast
@@ -90,19 +67,12 @@ Result<BoundedRun> RunBounded(const std::vector<std::string>& argv, std::chrono:
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + ErrnoText(errno));
   UniqueFd out(fds[0]), write_end(fds[1]);
 
-  SpawnSetup s;
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(s.attr(), &empty);
-  posix_spawnattr_setsigdefault(s.attr(), &all);
-  posix_spawnattr_setpgroup(s.attr(), 0);
-  posix_spawnattr_setflags(s.attr(),
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  posix_spawn_file_actions_addopen(s.actions(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(s.actions(), write_end.get(), 1);
-  posix_spawn_file_actions_addopen(s.actions(), 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(s.actions(), 3);
+  SpawnAttr attr(/*own_group=*/true);
+  FileActions fa;
+  posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(fa.get(), write_end.get(), 1);
+  posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -114,7 +84,7 @@ Result<BoundedRun> RunBounded(const std::vector<std::string>& argv, std::chrono:
   // the writable descriptor until its own exec; running the file then fails
   // with "text file busy" for that instant only.
   for (int attempt = 0;; ++attempt) {
-    rc = ::posix_spawn(&pid, argv[0].c_str(), s.actions(), s.attr(), args.data(), no_env);
+    rc = ::posix_spawn(&pid, argv[0].c_str(), fa.get(), attr.get(), args.data(), no_env);
     if (rc != ETXTBSY || attempt == 20) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -122,7 +92,7 @@ Result<BoundedRun> RunBounded(const std::vector<std::string>& argv, std::chrono:
   if (rc != 0) return Error(ErrnoText(rc));
   Group group(pid);
 
-  UniqueFd exited(pidfdOpen(pid));
+  UniqueFd exited(PidfdOpen(pid));
   if (!exited) return Error("pidfd_open: " + ErrnoText(errno));
   ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/descriptors.h"
+#include "common/spawn.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -32,36 +33,6 @@ std::string SignalName(int sig) {
   const char* d = ::strsignal(sig);
   return d ? LowerInitial(d) : "signal " + std::to_string(sig);
 }
-
-// Spawn attributes shared by every child: empty signal mask and default
-// dispositions (the agent blocks SIGINT/SIGTERM in all its threads).
-class SpawnAttr {
- public:
-  SpawnAttr() {
-    posix_spawnattr_init(&attr_);
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr_, &empty);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&fa_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa_); }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
 
 Result<pid_t> Spawn(const std::vector<std::string>& argv, FileActions& fa) {
   if (argv.empty()) return Error("exec: no command");

@@ -49,7 +49,7 @@ Result<KeptSession> checkKeptSession(const std::string& name, std::vector<Unique
   const std::string pid = std::to_string(k.fields.pid);
   // The pidfd first: whatever the checks below find is then about the
   // process it holds, not one that took over a freed id.
-  k.pidfd = UniqueFd(pidfdOpen(static_cast<pid_t>(k.fields.pid)));
+  k.pidfd = UniqueFd(PidfdOpen(static_cast<pid_t>(k.fields.pid)));
   if (!k.pidfd) return Error("shell " + pid + " is not running");
   std::string stat;
   if (!readSmallFile("/proc/" + pid + "/stat", stat))

@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/spawn.h"
 #include "common/unique_fd.h"
 #include "terminal/scrollback.h"
 #include "terminal/session_record.h"
 #include "terminal/terminal.h"
 
 namespace agent::terminal {
-
-// glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the call is made directly.
-inline int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // A session an earlier agent kept in the descriptor store, checked.
 struct KeptSession {

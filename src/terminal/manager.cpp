@@ -655,7 +655,7 @@ Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t cols, std::uint16
     return fail(pid.error());
   }
 
-  UniqueFd pidfd(pidfdOpen(*pid));
+  UniqueFd pidfd(PidfdOpen(*pid));
   if (!pidfd) {
     Error e("pidfd_open: " + ErrnoText(errno));
     abandon(*pid);
