@@ -4,16 +4,16 @@
 
 #include <memory>
 
+#include "http/detail/text.h"
+
 namespace agent::http {
 
 namespace {
 
-char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
@@ -95,7 +95,7 @@ std::string headerParam(std::string_view value, std::string_view name, bool& fou
 
 BodyFormat ClassifyContentType(std::string_view content_type) {
   std::string ct;
-  for (char ch : content_type.substr(0, content_type.find(';'))) ct.push_back(lower(ch));
+  for (char ch : content_type.substr(0, content_type.find(';'))) ct.push_back(AsciiLower(ch));
   ct = std::string(trimBlanks(ct));
   std::size_t slash = ct.find('/');
   std::size_t plus = ct.rfind('+');

@@ -20,11 +20,9 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 9> kMethods = {{
     {"PATCH", kPatch},
 }};
 
-char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
 std::string lowered(std::string_view s) {
   std::string out(s);
-  for (char& ch : out) ch = lower(ch);
+  for (char& ch : out) ch = AsciiLower(ch);
   return out;
 }
 
@@ -259,7 +257,8 @@ std::string_view RawHeaderValue(std::string_view raw, std::string_view name) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon != name.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < colon && same; ++i) same = lower(line[i]) == lower(name[i]);
+    for (std::size_t i = 0; i < colon && same; ++i)
+      same = AsciiLower(line[i]) == AsciiLower(name[i]);
     if (!same) continue;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "http/detail/text.h"
 #include "http/detail/upgrade.h"
 #include "http/detail/websocket_frame.h"
 #include "http/detail/wire.h"
@@ -227,12 +228,6 @@ void WebSocket::Close() {
   s.gate.cancel();
 }
 
-namespace {
-
-char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-}  // namespace
-
 bool HeaderHasToken(std::string_view value, std::string_view token) {
   while (true) {
     std::size_t comma = value.find(',');
@@ -242,7 +237,7 @@ bool HeaderHasToken(std::string_view value, std::string_view token) {
     if (item.size() == token.size()) {
       bool same = true;
       for (std::size_t i = 0; i < item.size() && same; ++i)
-        same = lower(item[i]) == lower(token[i]);
+        same = AsciiLower(item[i]) == AsciiLower(token[i]);
       if (same) return true;
     }
     if (comma == std::string_view::npos) return false;

@@ -29,7 +29,7 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr std::string_view kNotFound = R"({"error":"terminal not found"})";
+constexpr std::string_view kNotFoundMessage = R"({"error":"terminal not found"})";
 
 // How long after the replay is written the local terminal's answers to its
 // queries are still expected on standard input.
@@ -201,7 +201,7 @@ class Session {
       std::string msg = beast::buffers_to_string(incoming_.data());
       incoming_.consume(incoming_.size());
       if (!ws_.got_binary()) {
-        if (msg == kNotFound) return finish(AttachEnd::kNotFound);
+        if (msg == kNotFoundMessage) return finish(AttachEnd::kNotFound);
         return readSocket();
       }
       const bool replay = !replayed_;

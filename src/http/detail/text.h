@@ -7,6 +7,11 @@
 
 namespace agent::http {
 
+// ASCII lower case, as header names and tokens compare whatever the locale.
+inline char AsciiLower(char ch) {
+  return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+
 // The standard reason phrase of a status code, empty when there is none.
 std::string_view StatusText(int code);
 

@@ -23,6 +23,9 @@
 
 namespace agent {
 
+// A step's outcome as one comparable text.
+inline std::string Msg(const Status& st) { return st.ok() ? "<ok>" : st.error().message(); }
+
 class ControllerPeer {
  public:
   static Status SSHKeys(Controller& c, const std::vector<std::string>& keys) {

@@ -32,8 +32,6 @@ Controller::Options StdoutTo(int fd) {
   return o;
 }
 
-std::string Msg(const Status& st) { return st.ok() ? "<ok>" : st.error().message(); }
-
 // ---------------------------------------------------------------- SSH keys
 
 class SSHKeysTest : public ::testing::Test {

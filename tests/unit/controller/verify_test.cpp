@@ -17,8 +17,6 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-std::string Msg(const Status& st) { return st.ok() ? "<ok>" : st.error().message(); }
-
 // True once `pid` has ended (gone, or a zombie left to a parent that is not us).
 bool Ended(const std::string& pid_text) {
   std::string stat = ReadFile("/proc/" + pid_text + "/stat");
