@@ -13,43 +13,61 @@ JOBS ?= $(shell nproc)
 # it counts as hung and fails: far above the slowest, far below CI's limit.
 TEST_TIMEOUT ?= 600
 
-.PHONY: setup build build-asan build-tsan build-fuzz unit unit-asan unit-tsan e2e e2e-asan fuzz fuzz-smoke \
-  test demo bench clean format
+.PHONY: setup build build-programs build-asan build-tsan build-fuzz unit unit-asan unit-tsan e2e e2e-asan \
+  fuzz fuzz-smoke test test-steps demo bench clean format
+
+# Unity builds: a target's sources are compiled a batch at a time, so the Asio
+# and Beast templates they share are generated once per batch, and a clean
+# build takes half the time. UNITY=OFF compiles file by file, where an edit
+# recompiles one file rather than its batch. The ThreadSanitizer build always
+# goes file by file, which also proves that every source compiles on its own.
+UNITY ?= ON
+CONFIGURE = cmake -S . -G Ninja -DAGENT_WERROR=ON
+
+# Steps that `make test` runs beside others are started through $(BG), the
+# lowest priority; on their own they run as usual.
+BG :=
 
 setup:
 	./scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ -DAGENT_WERROR=ON
-	cmake --build $(BUILD) -j $(JOBS)
+	$(BG) $(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_UNITY_BUILD=$(UNITY)
+	$(BG) cmake --build $(BUILD) -j $(JOBS)
+
+# Everything of the release build but the unit programs: what e2e runs.
+build-programs: setup
+	$(BG) $(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_UNITY_BUILD=$(UNITY)
+	$(BG) cmake --build $(BUILD) -j $(JOBS) --target programs
 
 # The sanitizer build also carries the fuzz programs, so that `make test`
 # compiles the sources twice rather than three times; `make fuzz` has an
 # optimised build of its own for long runs.
 build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAGENT_SANITIZE=ON -DAGENT_WERROR=ON \
-	  -DAGENT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target all fuzzers
+	$(BG) $(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DAGENT_SANITIZE=ON \
+	  -DAGENT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=$(UNITY)
+	$(BG) cmake --build $(ASAN_BUILD) -j $(JOBS) --target all fuzzers
 
 unit: build
-	ctest --test-dir $(BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
+	$(BG) ctest --test-dir $(BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 unit-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
+	  $(BG) ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 # The e2e suite runs in two parts: E2E_WORKERS pytest-xdist workers (a test
 # file each at a time) for every test not marked serial, then those marked
 # serial (time bounds, load, kill series, fixed namespaces) one at a time.
 # Both parts always run; pytest's status 5 (nothing selected) counts as
-# passed.
-E2E_WORKERS ?= 2
+# passed. The parallel part mostly waits on timers and peers: four workers
+# finish it in two thirds of the time two take, on two cores.
+E2E_WORKERS ?= 4
 PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider --timeout $(TEST_TIMEOUT)
 E2E_PARTS = $(PYTEST) -m "not serial" -n $(E2E_WORKERS) --dist loadfile tests/e2e; p=$$?; \
   $(PYTEST) -m serial tests/e2e; s=$$?; \
   for c in $$p $$s; do [ $$c -eq 0 ] || [ $$c -eq 5 ] || exit $$c; done
 
-e2e: build
+e2e: build-programs
 	export AGENT_BUILD=$(abspath $(BUILD)); $(E2E_PARTS)
 
 # The whole e2e suite against the sanitizer build: any report fails the test
@@ -66,16 +84,16 @@ e2e-asan: build-asan
 TSAN_UNITS := unit_common unit_controller unit_terminal unit_server unit_http
 
 build-tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAGENT_TSAN=ON -DAGENT_WERROR=ON \
-	  -DCMAKE_BUILD_TYPE=Debug
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_UNITS)
+	$(BG) $(CONFIGURE) -B $(TSAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DAGENT_TSAN=ON \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=OFF
+	$(BG) cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_UNITS)
 
 # Each program runs whole under a time limit, naming every test as it starts,
 # so a hang fails the run and shows where it is.
 unit-tsan: build-tsan
 	for t in $(TSAN_UNITS); do \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    timeout -k 10 $(TEST_TIMEOUT) $(TSAN_BUILD)/tests/unit/$$t || exit 1; \
+	    $(BG) timeout -k 10 $(TEST_TIMEOUT) $(TSAN_BUILD)/tests/unit/$$t || exit 1; \
 	done
 
 build-fuzz: setup
@@ -88,24 +106,36 @@ fuzz: build-fuzz
 
 # The smoke run keeps every core busy: one program per core at a time.
 fuzz-smoke: build-asan
-	FUZZ_JOBS=$(JOBS) ./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
+	FUZZ_JOBS=$(JOBS) $(BG) ./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
-# The release e2e pass mostly waits on timers and peers, so the sanitizer
-# builds compile meanwhile at the lowest priority (their output goes to a log,
-# shown if they fail); on two cores this saves about three minutes.
-test: unit
-	@nice -n 19 $(MAKE) --no-print-directory build-asan build-tsan \
-	    > $(BUILD)/sanitizer-builds.log 2>&1 & builds=$$!; \
-	  $(MAKE) --no-print-directory e2e; e2e=$$?; \
-	  wait $$builds; built=$$?; \
-	  if [ $$built -ne 0 ]; then cat $(BUILD)/sanitizer-builds.log; exit $$built; fi; \
-	  exit $$e2e
-	$(MAKE) --no-print-directory unit-asan unit-tsan e2e-asan fuzz-smoke
+# Every pass, on two cores in little more than the time of the two e2e
+# passes: those run in the foreground, release first, and mostly wait on
+# timers and peers; every other step runs beside them at the lowest priority,
+# in an order that has each build ready before its passes (the sanitizer
+# build before the sanitizer e2e pass). The release unit programs are built
+# once the release e2e pass is over, as its self-update test may run the
+# build tool in that folder. Each step's output is shown whole when it ends.
+test:
+	@$(MAKE) --no-print-directory -j -O IN_TEST=1 test-steps
+
+test-steps: e2e e2e-asan unit unit-asan unit-tsan fuzz-smoke
+
+ifeq ($(IN_TEST),1)
+# `private`: a step's priority is its own, not handed on to what it needs.
+build-asan unit-asan build-tsan unit-tsan fuzz-smoke build unit: private BG := nice -n 19
+build-asan: | build-programs
+build-tsan: | build-asan
+unit-asan: | build-tsan
+unit-tsan: | unit-asan
+fuzz-smoke: | unit-tsan
+build: | e2e
+e2e-asan: | e2e
+endif
 
 # Builds only what the demo runs (devplane is Python), in the folder and
 # with the configuration of `build`.
 demo: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ -DAGENT_WERROR=ON
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_UNITY_BUILD=$(UNITY)
 	cmake --build $(BUILD) -j $(JOBS) --target node-agent agentctl
 	./scripts/demo $(BUILD)/node-agent
 
