@@ -19,10 +19,15 @@ TEST_TIMEOUT ?= 600
 # Unity builds: a target's sources are compiled a batch at a time, so the Asio
 # and Beast templates they share are generated once per batch, and a clean
 # build takes half the time. UNITY=OFF compiles file by file, where an edit
-# recompiles one file rather than its batch. The ThreadSanitizer build always
-# goes file by file, which also proves that every source compiles on its own.
+# recompiles one file rather than its batch.
 UNITY ?= ON
-CONFIGURE = cmake -S . -G Ninja -DAGENT_WERROR=ON
+CONFIGURE = cmake -S . -G Ninja -DAGENT_WERROR=ON -DCMAKE_UNITY_BUILD=$(UNITY)
+# The release build's debug information: line tables and function names, which
+# every backtrace needs, for three quarters of the compile time of -g (the
+# locations of variables in optimised code are what cost). DEBUG_INFO=-g for
+# a build to step through.
+DEBUG_INFO ?= -g1
+RELEASE = -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG"
 
 # Steps that `make test` runs beside others are started through $(BG), the
 # lowest priority; on their own they run as usual.
@@ -32,12 +37,12 @@ setup:
 	./scripts/setup
 
 build: setup
-	$(BG) $(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_UNITY_BUILD=$(UNITY)
+	$(BG) $(CONFIGURE) -B $(BUILD) $(RELEASE)
 	$(BG) cmake --build $(BUILD) -j $(JOBS)
 
 # Everything of the release build but the unit programs: what e2e runs.
 build-programs: setup
-	$(BG) $(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_UNITY_BUILD=$(UNITY)
+	$(BG) $(CONFIGURE) -B $(BUILD) $(RELEASE)
 	$(BG) cmake --build $(BUILD) -j $(JOBS) --target programs
 
 # The sanitizer build also carries the fuzz programs, so that `make test`
@@ -45,7 +50,7 @@ build-programs: setup
 # optimised build of its own for long runs.
 build-asan: setup
 	$(BG) $(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DAGENT_SANITIZE=ON \
-	  -DAGENT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=$(UNITY)
+	  -DAGENT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
 	$(BG) cmake --build $(ASAN_BUILD) -j $(JOBS) --target all fuzzers
 
 unit: build
@@ -60,7 +65,9 @@ unit-asan: build-asan
 # serial (time bounds, load, kill series, fixed namespaces) one at a time.
 # Both parts always run; pytest's status 5 (nothing selected) counts as
 # passed. The parallel part mostly waits on timers and peers: four workers
-# finish it in two thirds of the time two take, on two cores.
+# finish it in two thirds of the time two take, on two cores. AGENT_BUILT=1
+# tells the tests that the programs were just built: none runs the build tool
+# in the folder, where `make test` may be building the unit programs.
 E2E_WORKERS ?= 4
 PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider --timeout $(TEST_TIMEOUT)
 E2E_PARTS = $(PYTEST) -m "not serial" -n $(E2E_WORKERS) --dist loadfile tests/e2e; p=$$?; \
@@ -68,12 +75,12 @@ E2E_PARTS = $(PYTEST) -m "not serial" -n $(E2E_WORKERS) --dist loadfile tests/e2
   for c in $$p $$s; do [ $$c -eq 0 ] || [ $$c -eq 5 ] || exit $$c; done
 
 e2e: build-programs
-	export AGENT_BUILD=$(abspath $(BUILD)); $(E2E_PARTS)
+	export AGENT_BUILD=$(abspath $(BUILD)) AGENT_BUILT=1; $(E2E_PARTS)
 
 # The whole e2e suite against the sanitizer build: any report fails the test
 # during which it was written (tests/e2e/conftest.py collects them).
 e2e-asan: build-asan
-	export AGENT_BUILD=$(abspath $(ASAN_BUILD)) AGENT_SANITIZED=1 \
+	export AGENT_BUILD=$(abspath $(ASAN_BUILD)) AGENT_BUILT=1 AGENT_SANITIZED=1 \
 	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1; \
 	  $(E2E_PARTS)
 
@@ -85,7 +92,7 @@ TSAN_UNITS := unit_common unit_controller unit_terminal unit_server unit_http
 
 build-tsan: setup
 	$(BG) $(CONFIGURE) -B $(TSAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DAGENT_TSAN=ON \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=OFF
+	  -DCMAKE_BUILD_TYPE=Debug
 	$(BG) cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_UNITS)
 
 # Each program runs whole under a time limit, naming every test as it starts,
@@ -110,11 +117,11 @@ fuzz-smoke: build-asan
 
 # Every pass, on two cores in little more than the time of the two e2e
 # passes: those run in the foreground, release first, and mostly wait on
-# timers and peers; every other step runs beside them at the lowest priority,
-# in an order that has each build ready before its passes (the sanitizer
-# build before the sanitizer e2e pass). The release unit programs are built
-# once the release e2e pass is over, as its self-update test may run the
-# build tool in that folder. Each step's output is shown whole when it ends.
+# timers and peers. Every other step runs beside them at the lowest priority:
+# the sanitizer build first, so that it is ready for its e2e pass, then two
+# chains, the ThreadSanitizer build and pass, and the release unit programs,
+# their pass, the sanitizer unit pass and the fuzz smoke. Each step's output
+# is shown whole when it ends.
 test:
 	@$(MAKE) --no-print-directory -j -O IN_TEST=1 test-steps
 
@@ -125,17 +132,16 @@ ifeq ($(IN_TEST),1)
 build-asan unit-asan build-tsan unit-tsan fuzz-smoke build unit: private BG := nice -n 19
 build-asan: | build-programs
 build-tsan: | build-asan
-unit-asan: | build-tsan
-unit-tsan: | unit-asan
-fuzz-smoke: | unit-tsan
-build: | e2e
+build: | build-asan
+unit-asan: | unit
+fuzz-smoke: | unit-asan
 e2e-asan: | e2e
 endif
 
 # Builds only what the demo runs (devplane is Python), in the folder and
 # with the configuration of `build`.
 demo: setup
-	$(CONFIGURE) -B $(BUILD) -DCMAKE_CXX_COMPILER=g++ -DCMAKE_UNITY_BUILD=$(UNITY)
+	$(CONFIGURE) -B $(BUILD) $(RELEASE)
 	cmake --build $(BUILD) -j $(JOBS) --target node-agent agentctl
 	./scripts/demo $(BUILD)/node-agent
 

@@ -38,6 +38,10 @@ def agent_v2():
 
 def _build_agent_v2():
     nxt = BUILD / "node-agent-next"
+    # Just built by `make`, which may be building other targets in the folder:
+    # a second build tool there could spoil both.
+    if os.environ.get("AGENT_BUILT") == "1" and nxt.exists():
+        return nxt
     if (BUILD / "build.ninja").exists() or (BUILD / "Makefile").exists():
         r = subprocess.run(["cmake", "--build", str(BUILD), "--target", "node-agent-next"],
                            capture_output=True, timeout=3600)
