@@ -76,6 +76,19 @@ long EscapedUnit(std::string_view s, std::size_t i) {
   return unit;
 }
 
+// How far a scan steps over the escape at s[i]: 2 for one that is not a
+// surrogate (an escaped backslash included), 12 for a surrogate pair, 0 for a
+// lone surrogate (6 bytes), which is to be rewritten.
+std::size_t EscapeStep(std::string_view s, std::size_t i) {
+  long unit = EscapedUnit(s, i);
+  if (unit < 0xD800 || unit > 0xDFFF) return 2;
+  if (unit <= 0xDBFF) {
+    long next = EscapedUnit(s, i + 6);
+    if (next >= 0xDC00 && next <= 0xDFFF) return 12;
+  }
+  return 0;
+}
+
 // A \u escape of a surrogate that is not the first half of a pair followed by
 // its second half is valid JSON, but the parser refuses it; it is rewritten as
 // \ufffd, the character it reads as. A backslash only occurs inside strings in
@@ -85,17 +98,9 @@ std::string ReplaceLoneSurrogates(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
   for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
-    long unit = EscapedUnit(text, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      i += 2;  // any other escape, including an escaped backslash
+    if (std::size_t step = EscapeStep(text, i)) {
+      i += step;
       continue;
-    }
-    if (unit <= 0xDBFF) {
-      long next = EscapedUnit(text, i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 12;
-        continue;
-      }
     }
     out.append(text.substr(copied, i - copied));
     out += "\\ufffd";
@@ -116,15 +121,9 @@ boost::json::parse_options Options() {
 
 Error ParseError(const boost::system::error_code& ec) { return Error("json: " + ec.message()); }
 
-}  // namespace
-
-// Builds a Node as the parser reports the document. Containers under
-// construction stay on a stack of their own, so that nesting costs no
-// recursion here. The parser recurses once per level of nesting and inlines
-// the handler, so the work with locals stays out of line: it would otherwise
-// grow every level's frame (a lot, under the address sanitizer).
-class TreeBuilder {
- public:
+// What basic_parser asks of every handler: size limits (none here beyond the
+// document's and the depth limit), and the names its callbacks use.
+struct HandlerBase {
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
@@ -132,7 +131,17 @@ class TreeBuilder {
 
   using ec_t = boost::system::error_code;
   using sv = boost::json::string_view;
+};
 
+}  // namespace
+
+// Builds a Node as the parser reports the document. Containers under
+// construction stay on a stack of their own, so that nesting costs no
+// recursion here. The parser recurses once per level of nesting and inlines
+// the handler, so the work with locals stays out of line: it would otherwise
+// grow every level's frame (a lot, under the address sanitizer).
+class TreeBuilder : public HandlerBase {
+ public:
   Node take() { return std::move(root_); }
 
   bool on_document_begin(ec_t&) { return true; }
@@ -350,17 +359,9 @@ class SurrogateFilter {
         text = text.substr(0, i);
         break;
       }
-      long unit = EscapedUnit(text, i);
-      if (unit < 0xD800 || unit > 0xDFFF) {
-        i += 2;
+      if (std::size_t step = EscapeStep(text, i)) {
+        i += step;
         continue;
-      }
-      if (unit <= 0xDBFF) {
-        long next = EscapedUnit(text, i + 6);
-        if (next >= 0xDC00 && next <= 0xDFFF) {
-          i += 12;
-          continue;
-        }
       }
       out(text.substr(copied, i - copied));
       out(std::string_view("\\ufffd"));
@@ -383,16 +384,8 @@ bool AllBlank(std::string_view s) {
 // The handler behind ObjectStream: follows the document's nesting and keeps a
 // member's name (up to the length that could still match a field) and its
 // value only at the top level of the object, and only for wanted members.
-class MemberPicker {
+class MemberPicker : public HandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  using ec_t = boost::system::error_code;
-  using sv = boost::json::string_view;
-
   MemberPicker(std::initializer_list<Field> fields, std::size_t max_string)
       : fields_(fields), max_string_(max_string) {
     // A name that folds to a field's has as many code points, each of at
