@@ -451,8 +451,9 @@ class Console:
             return CLOSE_REFUSED, worded(e)
         except (aiohttp.ClientError, asyncio.TimeoutError) as e:
             return CLOSE_UNREACHABLE, worded(e, self.agent_seconds)
-        down = asyncio.ensure_future(self._agent_to_browser(agent, browser))
-        up = asyncio.ensure_future(self._browser_to_agent(browser, agent))
+        # Down also tells whether the agent said the terminal does not exist.
+        down = asyncio.ensure_future(self._forward(agent, browser, watch=NOT_FOUND_TEXT))
+        up = asyncio.ensure_future(self._forward(browser, agent))
         try:
             await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
             if up.done():
@@ -492,36 +493,21 @@ class Console:
         return CLOSE_ENDED, "session ended"
 
     @staticmethod
-    async def _agent_to_browser(agent, browser):
-        """Forwards until the agent's side ends; returns whether the agent said
-        the terminal does not exist."""
-        not_found = False
-        async for msg in agent:
-            if browser.closed:
+    async def _forward(src, dst, watch=None):
+        """Forwards until src ends or dst closes; returns whether src sent the
+        text watch."""
+        seen = False
+        async for msg in src:
+            if dst.closed:
                 break
             try:
                 if msg.type == aiohttp.WSMsgType.BINARY:
-                    await browser.send_bytes(msg.data)
+                    await dst.send_bytes(msg.data)
                 elif msg.type == aiohttp.WSMsgType.TEXT:
-                    not_found = not_found or msg.data == NOT_FOUND_TEXT
-                    await browser.send_str(msg.data)
+                    seen = seen or msg.data == watch
+                    await dst.send_str(msg.data)
                 else:
                     break
             except ConnectionError:
                 break
-        return not_found
-
-    @staticmethod
-    async def _browser_to_agent(browser, agent):
-        async for msg in browser:
-            if agent.closed:
-                break
-            try:
-                if msg.type == aiohttp.WSMsgType.BINARY:
-                    await agent.send_bytes(msg.data)
-                elif msg.type == aiohttp.WSMsgType.TEXT:
-                    await agent.send_str(msg.data)
-                else:
-                    break
-            except ConnectionError:
-                break
+        return seen
