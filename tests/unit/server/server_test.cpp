@@ -48,6 +48,25 @@ std::uint16_t freePort() {
 }
 
 // A loopback connection to port, retried while the server starts; -1 if none.
+// Bytes the kernel still holds to send on the loopback connection from
+// local_port to peer_port (tx_queue in /proc/net/tcp), or -1 when not listed.
+long sendQueue(std::uint16_t local_port, std::uint16_t peer_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues;
+    row >> slot >> local >> remote >> state >> queues;
+    auto port = [](const std::string& addr) {
+      return std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16);
+    };
+    if (port(local) == local_port && port(remote) == peer_port)
+      return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return -1;
+}
+
 int dial(std::uint16_t port) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -169,16 +188,27 @@ TEST(Server, StopsAndGoesWithAWebSocketClientAttached) {
   const unsigned char flood[] = {0x82, 0x80 | 8, 0,   0,   0,   0,   'y',
                                  'e',  's',      ' ', 'x', 'x', 'x', '\n'};
   ASSERT_EQ(::write(ws, flood, sizeof flood), ssize_t(sizeof flood));
-  // Stalled once the flood's bytes waiting here stop growing.
-  int last = -1, waiting = 0;
-  for (int i = 0; i < 100 && (waiting < (64 << 10) || waiting != last); ++i) {
-    last = waiting;
+  // Stalled once the bytes waiting here and those the server's kernel holds
+  // to send have both stopped growing for a second: on a loaded machine the
+  // shell and the bridge can pause for a while, so a shorter quiet spell
+  // proves nothing.
+  sockaddr_in self{};
+  socklen_t self_len = sizeof self;
+  ASSERT_EQ(::getsockname(ws, reinterpret_cast<sockaddr*>(&self), &self_len), 0);
+  const auto client_port = ntohs(self.sin_port);
+  int waiting = 0;
+  long queued = 0;
+  for (int quiet = 0, i = 0; quiet < 5; ++i) {
+    ASSERT_LT(i, 600) << "the bridge never stalled";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(::ioctl(ws, FIONREAD, &waiting), 0);
+    int now_waiting = 0;
+    ASSERT_EQ(::ioctl(ws, FIONREAD, &now_waiting), 0);
+    long now_queued = sendQueue(port, client_port);
+    bool still = now_waiting == waiting && now_queued == queued;
+    quiet = still && waiting >= (64 << 10) && queued > 0 ? quiet + 1 : 0;
+    waiting = now_waiting;
+    queued = now_queued;
   }
-
-  // The server's send buffer (up to 4 MiB) fills after this side's.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const auto t0 = std::chrono::steady_clock::now();
   ctx->cancel();
