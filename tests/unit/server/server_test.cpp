@@ -47,7 +47,6 @@ std::uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-// A loopback connection to port, retried while the server starts; -1 if none.
 // Bytes the kernel still holds to send on the loopback connection from
 // local_port to peer_port (tx_queue in /proc/net/tcp), or -1 when not listed.
 long sendQueue(std::uint16_t local_port, std::uint16_t peer_port) {
@@ -67,6 +66,7 @@ long sendQueue(std::uint16_t local_port, std::uint16_t peer_port) {
   return -1;
 }
 
+// A loopback connection to port, retried while the server starts; -1 if none.
 int dial(std::uint16_t port) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
