@@ -240,6 +240,21 @@ class ControlPlane:
                     f"{self.requests!r}")
             return self.requests[n - 1]
 
+    def _for_path(self, path):
+        return [r for r in self.requests if r.path == path]
+
+    def wait_path(self, path, n, timeout=10.0):
+        """The n-th request (1-based) for path once it has arrived; fails after timeout."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(self._for_path(path)) >= n, timeout):
+                raise AssertionError(f"control plane got {len(self._for_path(path))} "
+                                     f"request(s) for {path}, wanted {n}")
+            return self._for_path(path)[n - 1]
+
+    def count_path(self, path):
+        with self._cond:
+            return len(self._for_path(path))
+
     def count(self):
         with self._cond:
             return len(self.requests)

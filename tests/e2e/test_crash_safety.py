@@ -12,7 +12,7 @@ import pytest
 
 from conftest import SANITIZED, Agent, base_env
 from control_plane import ControlPlane, heartbeat_reply
-from reconcile_support import UfwShim, wait_until
+from reconcile_support import UfwShim
 from test_self_update import installed, releases  # noqa: F401  (fixtures)
 from tls_ca import make_test_ca
 
@@ -128,13 +128,12 @@ def test_killed_self_updates_leave_old_or_new_executable(tmp_path, agent_key, pl
         env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
                        HOME=str(tmp_path / "home"), PATH=shim.path_env())
 
-        def downloads():
-            return sum(1 for r in list(plane.requests) if r.path == "/releases/agent")
-
-        # One full update measures the window: from the download request to the exit.
+        # One full update measures the window: from the download request's
+        # arrival to the exit. An update can end within milliseconds of the
+        # download, so its arrival is taken from the plane's own record, and
+        # each trial is woken by it rather than by polling.
         agent = Agent(env, cmd=[str(installed)])
-        wait_until(lambda: downloads() >= 1, timeout=20, what="download")
-        t0 = time.monotonic()
+        t0 = plane.wait_path("/releases/agent", 1, timeout=20).time
         assert agent.wait(timeout=30) == 0
         window = (time.monotonic() - t0) * 1.5
         assert installed.read_bytes() == new
@@ -143,9 +142,9 @@ def test_killed_self_updates_leave_old_or_new_executable(tmp_path, agent_key, pl
         outcomes = {"old": 0, "new": 0}
         trials, start = 0, time.monotonic()
         while trials < TRIALS and time.monotonic() - start < BUDGET:
-            n = downloads()
+            n = plane.count_path("/releases/agent")
             agent = Agent(env, cmd=[str(installed)])
-            wait_until(lambda: downloads() > n, timeout=20, what="download")
+            plane.wait_path("/releases/agent", n + 1, timeout=20)
             _kill_soon(agent, window, rng)
             got = installed.read_bytes()
             assert got in (old, new), f"trial {trials}: partial executable"
