@@ -13,7 +13,7 @@ JOBS ?= $(shell nproc)
 # it counts as hung and fails: far above the slowest, far below CI's limit.
 TEST_TIMEOUT ?= 600
 
-.PHONY: setup build build-programs build-asan build-tsan build-fuzz unit unit-asan unit-tsan e2e e2e-asan \
+.PHONY: setup build build-programs build-asan build-asan-programs build-tsan build-fuzz unit unit-asan unit-tsan e2e e2e-asan \
   fuzz fuzz-smoke test test-steps demo bench clean format
 
 # Unity builds: a target's sources are compiled a batch at a time, so the Asio
@@ -27,7 +27,16 @@ CONFIGURE = cmake -S . -G Ninja -DAGENT_WERROR=ON -DCMAKE_UNITY_BUILD=$(UNITY)
 # locations of variables in optimised code are what cost). DEBUG_INFO=-g for
 # a build to step through.
 DEBUG_INFO ?= -g1
-RELEASE = -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG"
+# The unit tests' own sources (not the libraries they test) at -O1: optimising
+# the test bodies took a third of the release build's compile time.
+UNIT_FLAGS ?= -O1
+RELEASE = -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" \
+  -DAGENT_UNIT_FLAGS="$(UNIT_FLAGS)"
+# The sanitizer builds' debug information: the lines and functions that
+# their reports name. SAN_DEBUG_INFO=-g for a build to step through.
+SAN_DEBUG_INFO ?= -gline-tables-only
+SANITIZED = -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_DEBUG_INFO)"
 
 # Steps that `make test` runs beside others are started through $(BG), the
 # lowest priority; on their own they run as usual.
@@ -47,10 +56,15 @@ build-programs: setup
 
 # The sanitizer build also carries the fuzz programs, so that `make test`
 # compiles the sources twice rather than three times; `make fuzz` has an
-# optimised build of its own for long runs.
-build-asan: setup
-	$(BG) $(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DAGENT_SANITIZE=ON \
-	  -DAGENT_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug
+# optimised build of its own for long runs. Its programs alone are what its
+# e2e pass runs.
+ASAN_CONFIGURE = $(CONFIGURE) -B $(ASAN_BUILD) $(SANITIZED) -DAGENT_SANITIZE=ON -DAGENT_FUZZ=ON
+
+build-asan-programs: setup
+	$(BG) $(ASAN_CONFIGURE)
+	$(BG) cmake --build $(ASAN_BUILD) -j $(JOBS) --target programs
+
+build-asan: build-asan-programs
 	$(BG) cmake --build $(ASAN_BUILD) -j $(JOBS) --target all fuzzers
 
 unit: build
@@ -79,7 +93,7 @@ e2e: build-programs
 
 # The whole e2e suite against the sanitizer build: any report fails the test
 # during which it was written (tests/e2e/conftest.py collects them).
-e2e-asan: build-asan
+e2e-asan: build-asan-programs
 	export AGENT_BUILD=$(abspath $(ASAN_BUILD)) AGENT_BUILT=1 AGENT_SANITIZED=1 \
 	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1; \
 	  $(E2E_PARTS)
@@ -91,8 +105,7 @@ e2e-asan: build-asan
 TSAN_UNITS := unit_common unit_controller unit_terminal unit_server unit_http
 
 build-tsan: setup
-	$(BG) $(CONFIGURE) -B $(TSAN_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DAGENT_TSAN=ON \
-	  -DCMAKE_BUILD_TYPE=Debug
+	$(BG) $(CONFIGURE) -B $(TSAN_BUILD) $(SANITIZED) -DAGENT_TSAN=ON
 	$(BG) cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_UNITS)
 
 # Each program runs whole under a time limit, naming every test as it starts,
@@ -118,10 +131,11 @@ fuzz-smoke: build-asan
 # Every pass, on two cores in little more than the time of the two e2e
 # passes: those run in the foreground, release first, and mostly wait on
 # timers and peers. Every other step runs beside them at the lowest priority:
-# the sanitizer build first, so that it is ready for its e2e pass, then two
-# chains, the ThreadSanitizer build and pass, and the release unit programs,
-# their pass, the sanitizer unit pass and the fuzz smoke. Each step's output
-# is shown whole when it ends.
+# the sanitizer build's programs first, so that they are ready for its e2e
+# pass, then two chains: the rest of the sanitizer build (unit and fuzz
+# programs), its unit pass and the fuzz smoke; and the release unit programs,
+# their pass, the ThreadSanitizer build and its pass. Each step's output is
+# shown whole when it ends.
 test:
 	@$(MAKE) --no-print-directory -j -O IN_TEST=1 test-steps
 
@@ -129,11 +143,11 @@ test-steps: e2e e2e-asan unit unit-asan unit-tsan fuzz-smoke
 
 ifeq ($(IN_TEST),1)
 # `private`: a step's priority is its own, not handed on to what it needs.
-build-asan unit-asan build-tsan unit-tsan fuzz-smoke build unit: private BG := nice -n 19
-build-asan: | build-programs
-build-tsan: | build-asan
-build: | build-asan
-unit-asan: | unit
+build-asan-programs build-asan unit-asan build-tsan unit-tsan fuzz-smoke build unit: \
+  private BG := nice -n 19
+build-asan-programs: | build-programs
+build: | build-asan-programs
+build-tsan: | unit
 fuzz-smoke: | unit-asan
 e2e-asan: | e2e
 endif
