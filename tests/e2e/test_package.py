@@ -257,8 +257,10 @@ def deb_v2(deb, tmp_path_factory):
     control = tree / "DEBIAN/control"
     control.write_text(re.sub(r"(?m)^Version: .*$", "Version: 2", control.read_text()))
     out = tree.parent / "node-agent_2_amd64.deb"
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(out)], check=True,
-                   capture_output=True)
+    # Quick gzip: this copy only has to be an upgrade for dpkg, and dpkg-deb's
+    # default, xz, took half a minute of CPU on the sanitizer build's programs.
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "-b", str(tree), str(out)],
+                   check=True, capture_output=True)
     return out
 
 
