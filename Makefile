@@ -133,8 +133,8 @@ fuzz-smoke: build-asan
 # timers and peers. Every other step runs beside them at the lowest priority:
 # the sanitizer build's programs first, so that they are ready for its e2e
 # pass, then two chains: the rest of the sanitizer build (unit and fuzz
-# programs), its unit pass and the fuzz smoke; and the release unit programs,
-# their pass, the ThreadSanitizer build and its pass. Each step's output is
+# programs), its unit pass and the fuzz smoke; and the ThreadSanitizer build,
+# its pass, the release unit programs and theirs. Each step's output is
 # shown whole when it ends.
 test:
 	@$(MAKE) --no-print-directory -j -O IN_TEST=1 test-steps
@@ -146,8 +146,8 @@ ifeq ($(IN_TEST),1)
 build-asan-programs build-asan unit-asan build-tsan unit-tsan fuzz-smoke build unit: \
   private BG := nice -n 19
 build-asan-programs: | build-programs
-build: | build-asan-programs
-build-tsan: | unit
+build-tsan: | build-asan-programs
+build: | unit-tsan
 fuzz-smoke: | unit-asan
 e2e-asan: | e2e
 endif
