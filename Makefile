@@ -84,19 +84,40 @@ unit-asan: build-asan
 # in the folder, where `make test` may be building the unit programs.
 E2E_WORKERS ?= 4
 PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider --timeout $(TEST_TIMEOUT)
-E2E_PARTS = $(PYTEST) -m "not serial" -n $(E2E_WORKERS) --dist loadfile tests/e2e; p=$$?; \
-  $(PYTEST) -m serial tests/e2e; s=$$?; \
+E2E_PARALLEL = $(BG) $(PYTEST) -m "not serial" -n $(E2E_WORKERS) --dist loadfile tests/e2e
+E2E_SERIAL = $(BG) $(PYTEST) -m serial tests/e2e
+E2E_PARTS = $(E2E_PARALLEL); p=$$?; $(E2E_SERIAL); s=$$?; \
   for c in $$p $$s; do [ $$c -eq 0 ] || [ $$c -eq 5 ] || exit $$c; done
-
-e2e: build-programs
-	export AGENT_BUILD=$(abspath $(BUILD)) AGENT_BUILT=1; $(E2E_PARTS)
-
+E2E_RELEASE = export AGENT_BUILD=$(abspath $(BUILD)) AGENT_BUILT=1
 # The whole e2e suite against the sanitizer build: any report fails the test
 # during which it was written (tests/e2e/conftest.py collects them).
+E2E_ASAN = export AGENT_BUILD=$(abspath $(ASAN_BUILD)) AGENT_BUILT=1 AGENT_SANITIZED=1 \
+  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+e2e: build-programs
+	$(E2E_RELEASE); $(E2E_PARTS)
+
 e2e-asan: build-asan-programs
-	export AGENT_BUILD=$(abspath $(ASAN_BUILD)) AGENT_BUILT=1 AGENT_SANITIZED=1 \
-	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1; \
-	  $(E2E_PARTS)
+	$(E2E_ASAN); $(E2E_PARTS)
+
+# `make test` runs the four parts of the two passes as steps of their own,
+# each keeping its status in its build folder and ending successfully, so
+# that the parts after a failed one still run; e2e-status then fails the run.
+E2E_STEPS = e2e-parallel e2e-serial e2e-asan-parallel e2e-asan-serial
+.PHONY: $(E2E_STEPS) e2e-status
+e2e-parallel: build-programs
+	$(E2E_RELEASE); $(E2E_PARALLEL); echo $$? > $(BUILD)/$@.status
+e2e-serial: build-programs
+	$(E2E_RELEASE); $(E2E_SERIAL); echo $$? > $(BUILD)/$@.status
+e2e-asan-parallel: build-asan-programs
+	$(E2E_ASAN); $(E2E_PARALLEL); echo $$? > $(ASAN_BUILD)/$@.status
+e2e-asan-serial: build-asan-programs
+	$(E2E_ASAN); $(E2E_SERIAL); echo $$? > $(ASAN_BUILD)/$@.status
+e2e-status: $(E2E_STEPS)
+	@for f in $(BUILD)/e2e-parallel $(BUILD)/e2e-serial $(ASAN_BUILD)/e2e-asan-parallel \
+	  $(ASAN_BUILD)/e2e-asan-serial; do \
+	  c=$$(cat $$f.status); [ "$$c" = 0 ] || [ "$$c" = 5 ] || { echo "$$f: status $$c"; exit 1; }; \
+	done
 
 # ThreadSanitizer over the unit programs whose code runs on several threads:
 # context and queue (common), the controller's loop and triggers, terminal
@@ -129,27 +150,31 @@ fuzz-smoke: build-asan
 	FUZZ_JOBS=$(JOBS) $(BG) ./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 # Every pass, on two cores in little more than the time of the two e2e
-# passes: those run in the foreground, release first, and mostly wait on
-# timers and peers. Every other step runs beside them at the lowest priority:
-# the sanitizer build's programs first, so that they are ready for its e2e
-# pass, then two chains: the rest of the sanitizer build (unit and fuzz
-# programs), its unit pass and the fuzz smoke; and the ThreadSanitizer build,
-# its pass, the release unit programs and theirs. Each step's output is
-# shown whole when it ends.
+# passes, which mostly wait on timers and peers. In the foreground: the
+# release programs, the release parallel part, its serial part, then the
+# sanitizer serial part. Every other step runs at the lowest priority, so
+# that no serial test shares the machine with anything of its own priority:
+# the sanitizer build's programs, then the sanitizer parallel part beside the
+# release serial one; then two chains, the rest of the sanitizer build (unit
+# and fuzz programs), its unit pass and the fuzz smoke; and the
+# ThreadSanitizer build, its pass, the release unit programs and theirs. Each
+# step's output is shown whole when it ends.
 test:
 	@$(MAKE) --no-print-directory -j -O IN_TEST=1 test-steps
 
-test-steps: e2e e2e-asan unit unit-asan unit-tsan fuzz-smoke
+test-steps: e2e-status unit unit-asan unit-tsan fuzz-smoke
 
 ifeq ($(IN_TEST),1)
 # `private`: a step's priority is its own, not handed on to what it needs.
-build-asan-programs build-asan unit-asan build-tsan unit-tsan fuzz-smoke build unit: \
-  private BG := nice -n 19
+build-asan-programs build-asan unit-asan build-tsan unit-tsan fuzz-smoke build unit \
+  e2e-asan-parallel: private BG := nice -n 19
 build-asan-programs: | build-programs
-build-tsan: | build-asan-programs
+e2e-serial: | e2e-parallel
+e2e-asan-parallel: | e2e-parallel
+e2e-asan-serial: | e2e-serial e2e-asan-parallel
+build-asan build-tsan: | e2e-asan-parallel
 build: | unit-tsan
 fuzz-smoke: | unit-asan
-e2e-asan: | e2e
 endif
 
 # Builds only what the demo runs (devplane is Python), in the folder and
