@@ -155,10 +155,10 @@ fuzz-smoke: build-asan
 # sanitizer serial part. Every other step runs at the lowest priority, so
 # that no serial test shares the machine with anything of its own priority:
 # the sanitizer build's programs, then the sanitizer parallel part beside the
-# release serial one; then two chains, the rest of the sanitizer build (unit
-# and fuzz programs), its unit pass and the fuzz smoke; and the
-# ThreadSanitizer build, its pass, the release unit programs and theirs. Each
-# step's output is shown whole when it ends.
+# release serial one; then, beside the sanitizer serial part, the rest of
+# the sanitizer build (unit and fuzz programs), the ThreadSanitizer build and
+# the release unit programs, and each build's passes as soon as it is ready.
+# Each step's output is shown whole when it ends.
 test:
 	@$(MAKE) --no-print-directory -j -O IN_TEST=1 test-steps
 
@@ -172,9 +172,7 @@ build-asan-programs: | build-programs
 e2e-serial: | e2e-parallel
 e2e-asan-parallel: | e2e-parallel
 e2e-asan-serial: | e2e-serial e2e-asan-parallel
-build-asan build-tsan: | e2e-asan-parallel
-build: | unit-tsan
-fuzz-smoke: | unit-asan
+build-asan build-tsan build: | e2e-asan-parallel
 endif
 
 # Builds only what the demo runs (devplane is Python), in the folder and
