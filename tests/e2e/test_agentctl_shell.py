@@ -251,7 +251,8 @@ def test_stats_watch_redraws_in_place_and_ctrl_c_restores_the_screen(
     agent.proc.kill()
     agent.wait()
     tmux.wait_pane(win, r"^\d\d:\d\d:\d\d no figures: agent unreachable: connect: connection "
-                        r"refused; trying again every 1 s\. Figures above from \d\d:\d\d:\d\d\.$")
+                        r"refused; trying again every 1 s\. Figures above from \d\d:\d\d:\d\d\.$",
+                   timeout=15)
     start_api_agent(start_agent, agent_key, plane_key, PORT=str(agent.port),
                     NODE_NAME=agent.node)
     tmux.wait_pane(win, r"^CPU .*millicores   .*[▁-█] +[▁-█]$", timeout=15)
