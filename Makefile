@@ -158,9 +158,10 @@ fuzz-smoke: build-asan
 # release serial one; then, beside the sanitizer serial part, the rest of
 # the sanitizer build (unit and fuzz programs), the ThreadSanitizer build and
 # the release unit programs, and each build's passes as soon as it is ready.
-# Each step's output is shown whole when it ends.
+# Each step's output is shown whole when it ends; after a failure, every step
+# that does not need the failed one still runs (-k).
 test:
-	@$(MAKE) --no-print-directory -j -O IN_TEST=1 test-steps
+	@$(MAKE) --no-print-directory -k -j -O IN_TEST=1 test-steps
 
 test-steps: e2e-status unit unit-asan unit-tsan fuzz-smoke
 
