@@ -356,8 +356,10 @@ def test_stats_watch_json_prints_one_line_per_sample_and_goes_on(agent, key_file
         lines = [json.loads(proc.stdout.readline()) for _ in range(2)]
         agent.proc.kill()
         agent.wait()
-        lines.append(json.loads(proc.stdout.readline()))
-        while "error" not in lines[-1]:  # a sample may have been under way
+        # A sample under way when the agent died ends in data or in that
+        # request's own error; the one after it is refused.
+        refused = "agent unreachable: connect: connection refused"
+        while len(lines) < 6 and lines[-1].get("error") != refused:
             lines.append(json.loads(proc.stdout.readline()))
         proc.send_signal(signal.SIGINT)
         rest, err = proc.communicate(timeout=10)
@@ -367,8 +369,10 @@ def test_stats_watch_json_prints_one_line_per_sample_and_goes_on(agent, key_file
     for line in lines[:2]:
         assert set(line) == {"time", "data"} and set(line["data"]) == STATS_FIELDS, line
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", line["time"])
-    assert lines[-1]["error"] == "agent unreachable: connect: connection refused"
+    assert lines[-1].get("error") == refused, lines
     assert set(lines[-1]) == {"time", "error"}
+    assert all(line.get("error", "agent unreachable: ").startswith("agent unreachable: ")
+               for line in lines[2:]), lines
     assert all(json.loads(line) for line in rest.splitlines())
     assert lines[0]["time"] < lines[1]["time"]
 
