@@ -126,8 +126,9 @@ def test_stopped_agent_is_a_gap_with_its_reason_and_the_line_resumes(
     sampled.agent.wait()
     reason = f"agent unreachable: connection refused (127.0.0.1:{sampled.env['PORT']})"
     _wait(browser, lambda d: reason in d.find_element(By.ID, "latest").text, "gap as latest")
+    # A sample under way at the kill may be a gap of its own, with its own error.
     gap_x = next(x for x, y in _points(browser, "cpu") if y is None and x in
-                 {r[0] for r in sampled.rows()})
+                 {r[0] for r in sampled.rows() if r[1] == reason})
     assert (gap_x, reason, None, None, None) in sampled.rows()  # no zero stored either
 
     sampled.start()
