@@ -150,14 +150,13 @@ fuzz-smoke: build-asan
 	FUZZ_JOBS=$(JOBS) $(BG) ./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 # Every pass, on two cores in little more than the time of the two e2e
-# passes, which mostly wait on timers and peers. In the foreground: the
-# release programs, the release parallel part, its serial part, then the
-# sanitizer serial part. Every other step runs at the lowest priority, so
-# that no serial test shares the machine with anything of its own priority:
-# the sanitizer build's programs, then the sanitizer parallel part beside the
-# release serial one; then, beside the sanitizer serial part, the rest of
-# the sanitizer build (unit and fuzz programs), the ThreadSanitizer build and
-# the release unit programs, and each build's passes as soon as it is ready.
+# passes, which mostly wait on timers and peers. In the foreground, one after
+# the other: the release programs, the release parallel and serial parts,
+# then the sanitizer parallel and serial parts. Every other step runs beside
+# them at the lowest priority: the sanitizer build's programs, so that they
+# are ready for its pass; then the rest of the sanitizer build (unit and fuzz
+# programs), the ThreadSanitizer build and the release unit programs
+# together, and each build's passes as soon as it is ready.
 # Each step's output is shown whole when it ends; after a failure, every step
 # that does not need the failed one still runs (-k).
 test:
@@ -167,13 +166,13 @@ test-steps: e2e-status unit unit-asan unit-tsan fuzz-smoke
 
 ifeq ($(IN_TEST),1)
 # `private`: a step's priority is its own, not handed on to what it needs.
-build-asan-programs build-asan unit-asan build-tsan unit-tsan fuzz-smoke build unit \
-  e2e-asan-parallel: private BG := nice -n 19
+build-asan-programs build-asan unit-asan build-tsan unit-tsan fuzz-smoke build unit: \
+  private BG := nice -n 19
 build-asan-programs: | build-programs
 e2e-serial: | e2e-parallel
-e2e-asan-parallel: | e2e-parallel
-e2e-asan-serial: | e2e-serial e2e-asan-parallel
-build-asan build-tsan build: | e2e-asan-parallel
+e2e-asan-parallel: | e2e-serial
+e2e-asan-serial: | e2e-asan-parallel
+build-asan build-tsan build: | build-asan-programs
 endif
 
 # Builds only what the demo runs (devplane is Python), in the folder and
