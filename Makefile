@@ -155,8 +155,9 @@ fuzz-smoke: build-asan
 # then the sanitizer parallel and serial parts. Every other step runs beside
 # them at the lowest priority: the sanitizer build's programs, so that they
 # are ready for its pass; then the rest of the sanitizer build (unit and fuzz
-# programs), the ThreadSanitizer build and the release unit programs
-# together, and each build's passes as soon as it is ready.
+# programs), whose passes take longest; then the ThreadSanitizer build and
+# the release unit programs together. Each build's passes run as soon as it
+# is ready.
 # Each step's output is shown whole when it ends; after a failure, every step
 # that does not need the failed one still runs (-k).
 test:
@@ -172,7 +173,7 @@ build-asan-programs: | build-programs
 e2e-serial: | e2e-parallel
 e2e-asan-parallel: | e2e-serial
 e2e-asan-serial: | e2e-asan-parallel
-build-asan build-tsan build: | build-asan-programs
+build-tsan build: | build-asan
 endif
 
 # Builds only what the demo runs (devplane is Python), in the folder and
