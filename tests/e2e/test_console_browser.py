@@ -73,7 +73,15 @@ def _wait(driver, predicate, what, timeout=15):
             return predicate(d)
         except WebDriverException:
             return False
-    return WebDriverWait(driver, timeout, poll_frequency=0.1).until(check, message=what)
+    try:
+        return WebDriverWait(driver, timeout, poll_frequency=0.1).until(check, message=what)
+    except TimeoutException:
+        # What the page said at the end: the relay's or the browser's reason.
+        try:
+            said = driver.find_element(By.ID, "status").text
+        except WebDriverException:
+            said = None
+        raise TimeoutException(f"{what}; the page's status: {said!r}") from None
 
 
 def _screen(driver):
