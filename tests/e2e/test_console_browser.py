@@ -212,9 +212,7 @@ def test_reattach_sends_no_answers_to_replayed_queries(browser, demo, tmp_path):
 
     browser.get(page)
     _wait(browser, lambda d: "waiting for input" in _screen(d), "the replay")
-    # A fit made before the page's layout settles can be a row or two short
-    # for a moment; the page refits, and tells the session, when it settles.
-    _wait(browser, lambda d: d.find_element(By.ID, "size").text == size, f"the size {size}")
+    assert (browser.find_element(By.ID, "size").text, _status(browser)) == (size, "connected")
     # The size is unchanged, so only the resize nudge after the replay makes
     # the program hear of it; by then the replay's answers would have been sent.
     _wait(browser, lambda d: f"winch {size}" in log.read_text(), "the redraw nudge")
