@@ -231,25 +231,23 @@ class ControlPlane:
                 return self._files[req.path]
             return self._queue.popleft() if self._queue else self.default
 
+    def _wait_nth(self, select, n, timeout, what):
+        with self._cond:
+            if not self._cond.wait_for(lambda: len(select()) >= n, timeout):
+                raise AssertionError(f"control plane got {len(select())} {what}, wanted {n}: "
+                                     f"{select()!r}")
+            return select()[n - 1]
+
     def wait_request(self, n, timeout=10.0):
         """The n-th request (1-based) once it has arrived; fails after timeout."""
-        with self._cond:
-            if not self._cond.wait_for(lambda: len(self.requests) >= n, timeout):
-                raise AssertionError(
-                    f"control plane got {len(self.requests)} request(s), wanted {n}: "
-                    f"{self.requests!r}")
-            return self.requests[n - 1]
+        return self._wait_nth(lambda: self.requests, n, timeout, "request(s)")
 
     def _for_path(self, path):
         return [r for r in self.requests if r.path == path]
 
     def wait_path(self, path, n, timeout=10.0):
         """The n-th request (1-based) for path once it has arrived; fails after timeout."""
-        with self._cond:
-            if not self._cond.wait_for(lambda: len(self._for_path(path)) >= n, timeout):
-                raise AssertionError(f"control plane got {len(self._for_path(path))} "
-                                     f"request(s) for {path}, wanted {n}")
-            return self._for_path(path)[n - 1]
+        return self._wait_nth(lambda: self._for_path(path), n, timeout, f"request(s) for {path}")
 
     def count_path(self, path):
         with self._cond:

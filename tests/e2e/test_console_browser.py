@@ -78,7 +78,7 @@ def _wait(driver, predicate, what, timeout=15):
     except TimeoutException:
         # What the page said at the end: the relay's or the browser's reason.
         try:
-            said = driver.find_element(By.ID, "status").text
+            said = _status(driver)
         except WebDriverException:
             said = None
         raise TimeoutException(f"{what}; the page's status: {said!r}") from None
