@@ -101,8 +101,9 @@ e2e-asan: build-asan-programs
 	$(E2E_ASAN); $(E2E_PARTS)
 
 # `make test` runs the four parts of the two passes as steps of their own,
-# each keeping its status in its build folder and ending successfully, so
-# that the parts after a failed one still run; e2e-status then fails the run.
+# each keeping its status in the release build folder and ending
+# successfully, so that the parts after a failed one still run; e2e-status
+# then fails the run.
 E2E_STEPS = e2e-parallel e2e-serial e2e-asan-parallel e2e-asan-serial
 .PHONY: $(E2E_STEPS) e2e-status
 e2e-parallel: build-programs
@@ -110,13 +111,12 @@ e2e-parallel: build-programs
 e2e-serial: build-programs
 	$(E2E_RELEASE); $(E2E_SERIAL); echo $$? > $(BUILD)/$@.status
 e2e-asan-parallel: build-asan-programs
-	$(E2E_ASAN); $(E2E_PARALLEL); echo $$? > $(ASAN_BUILD)/$@.status
+	$(E2E_ASAN); $(E2E_PARALLEL); echo $$? > $(BUILD)/$@.status
 e2e-asan-serial: build-asan-programs
-	$(E2E_ASAN); $(E2E_SERIAL); echo $$? > $(ASAN_BUILD)/$@.status
+	$(E2E_ASAN); $(E2E_SERIAL); echo $$? > $(BUILD)/$@.status
 e2e-status: $(E2E_STEPS)
-	@for f in $(BUILD)/e2e-parallel $(BUILD)/e2e-serial $(ASAN_BUILD)/e2e-asan-parallel \
-	  $(ASAN_BUILD)/e2e-asan-serial; do \
-	  c=$$(cat $$f.status); [ "$$c" = 0 ] || [ "$$c" = 5 ] || { echo "$$f: status $$c"; exit 1; }; \
+	@for s in $(E2E_STEPS); do \
+	  c=$$(cat $(BUILD)/$$s.status); [ "$$c" = 0 ] || [ "$$c" = 5 ] || { echo "$$s: status $$c"; exit 1; }; \
 	done
 
 # ThreadSanitizer over the unit programs whose code runs on several threads:
