@@ -113,7 +113,7 @@ def _hover(driver, key, x):
         key, x)
     over = driver.find_element(By.CSS_SELECTOR, f"#chart-{key} .u-over")
     ActionChains(driver).move_to_element_with_offset(
-        over, int(pos[0] - pos[1] / 2), 0).perform()
+        over, round(pos[0] - pos[1] / 2), 0).perform()
     return driver.find_element(By.CSS_SELECTOR, f"#chart-{key} .hover").text
 
 
@@ -126,9 +126,15 @@ def test_stopped_agent_is_a_gap_with_its_reason_and_the_line_resumes(
     sampled.agent.wait()
     reason = f"agent unreachable: connection refused (127.0.0.1:{sampled.env['PORT']})"
     _wait(browser, lambda d: reason in d.find_element(By.ID, "latest").text, "gap as latest")
-    # A sample under way at the kill may be a gap of its own, with its own error.
-    gap_x = next(x for x, y in _points(browser, "cpu") if y is None and x in
-                 {r[0] for r in sampled.rows() if r[1] == reason})
+    # A sample under way at the kill may be a gap of its own, with its own error,
+    # and a second is under a pixel wide: the pointer goes to the middle of three
+    # refused gaps.
+    refused = lambda: {r[0] for r in sampled.rows() if r[1] == reason}  # noqa: E731
+    _wait(browser, lambda d: len(refused() & {x for x, _ in _points(d, "cpu")}) >= 3,
+          "three refused samples plotted")
+    points, gaps = _points(browser, "cpu"), refused()
+    gap_x = next(x for i, (x, _) in enumerate(points[1:-1], start=1)
+                 if {points[j][0] for j in (i - 1, i, i + 1)} <= gaps)
     assert (gap_x, reason, None, None, None) in sampled.rows()  # no zero stored either
 
     sampled.start()

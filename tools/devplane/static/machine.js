@@ -122,12 +122,15 @@
       out.textContent = "";
       return;
     }
+    // The nearest gap in reach, so that adjacent gaps with different reasons
+    // each show their own.
     const left = u.cursor.left;
+    let best = GAP_REACH_PX;
     for (let j = Math.max(i - 8, 0); j < Math.min(i + 9, current.xs.length); j++) {
-      if (current.reasons[j] !== null &&
-          Math.abs(u.valToPos(current.xs[j], "x") - left) <= GAP_REACH_PX) {
-        i = j;
-        break;
+      const away = Math.abs(u.valToPos(current.xs[j], "x") - left);
+      if (current.reasons[j] !== null && away <= best) {
+        if (away < best || current.reasons[i] === null) i = j;
+        best = away;
       }
     }
     const reason = current.reasons[i];
