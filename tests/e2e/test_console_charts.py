@@ -85,8 +85,10 @@ def test_charts_plot_the_stored_samples_and_grow_without_a_reload(browser, sampl
     seen = len(_points(browser, "cpu"))
     _wait(browser, lambda d: len(_points(d, "cpu")) > seen + 1, "new samples plotted")
     assert browser.execute_script("return window.notReloaded") is True
-    last = _points(browser, "mem")[-1]
-    latest = browser.find_element(By.ID, "latest").text
+    # Both in one script: a sample that arrives between two reads changes both.
+    last, latest = browser.execute_script(
+        "const [xs, ys] = window.devplaneCharts.data().mem;"
+        "return [[xs.at(-1), ys.at(-1)], document.getElementById('latest').textContent];")
     assert f"memory {last[1]:g} %" in latest, latest
     assert [b.text for b in browser.find_elements(By.CSS_SELECTOR, "#range button")] == \
         ["15 min", "1 h", "24 h"]
