@@ -130,12 +130,15 @@ build-tsan: setup
 	$(BG) cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_UNITS)
 
 # Each program runs whole under a time limit, naming every test as it starts,
-# so a hang fails the run and shows where it is.
-unit-tsan: build-tsan
-	for t in $(TSAN_UNITS); do \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	    $(BG) timeout -k 10 $(TEST_TIMEOUT) $(TSAN_BUILD)/tests/unit/$$t || exit 1; \
-	done
+# so a hang fails the run and shows where it is. Each is a step of its own:
+# under `make -j` they run side by side (mostly waiting on timers, they take
+# a third of the time they take one after the other), each one's output whole.
+TSAN_RUNS := $(addprefix unit-tsan-,$(TSAN_UNITS))
+.PHONY: $(TSAN_RUNS)
+unit-tsan: $(TSAN_RUNS)
+$(TSAN_RUNS): unit-tsan-%: build-tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  $(BG) timeout -k 10 $(TEST_TIMEOUT) $(TSAN_BUILD)/tests/unit/$*
 
 build-fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAGENT_SANITIZE=ON -DAGENT_FUZZ=ON \
@@ -167,7 +170,7 @@ test-steps: e2e-status unit unit-asan unit-tsan fuzz-smoke
 
 ifeq ($(IN_TEST),1)
 # `private`: a step's priority is its own, not handed on to what it needs.
-build-asan-programs build-asan unit-asan build-tsan unit-tsan fuzz-smoke build unit: \
+build-asan-programs build-asan unit-asan build-tsan $(TSAN_RUNS) fuzz-smoke build unit: \
   private BG := nice -n 19
 build-asan-programs: | build-programs
 e2e-serial: | e2e-parallel
