@@ -1,9 +1,12 @@
 """Running tools/devplane in tests: demo keys, a state file, the server and an
 agent pointed at it."""
+import atexit
 import json
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 
 from conftest import ROOT, KeyPair, free_port
 
@@ -12,14 +15,31 @@ PYTHON = "/usr/bin/python3"
 
 
 class DevKeys:
-    """The key pairs devplane.py keys writes, loaded as the tests' KeyPair shape."""
+    """The key pairs devplane.py keys writes, loaded as the tests' KeyPair
+    shape. Writing them costs over a second of CPU (two RSA keys and the
+    tool's imports), so a test process runs the command once and gives later
+    tests copies of what it wrote, modes included; fresh=True runs it anew."""
 
-    def __init__(self, directory):
+    _first = None  # this process's own first output, never handed to a test
+
+    def __init__(self, directory, fresh=False):
         self.dir = pathlib.Path(directory)
-        subprocess.run([PYTHON, str(DEVPLANE), "keys", str(self.dir)], check=True,
-                       capture_output=True)
+        if fresh:
+            _write_keys(self.dir)
+        else:
+            if DevKeys._first is None:
+                first = pathlib.Path(tempfile.mkdtemp(prefix="devkeys-"))
+                atexit.register(shutil.rmtree, first, ignore_errors=True)
+                _write_keys(first / "keys")
+                DevKeys._first = first / "keys"
+            shutil.copytree(DevKeys._first, self.dir)
         self.agent = _pair(self.dir / "agent.pem", self.dir / "agent.pub")
         self.plane = _pair(self.dir / "plane.pem", self.dir / "plane.pub")
+
+
+def _write_keys(directory):
+    subprocess.run([PYTHON, str(DEVPLANE), "keys", str(directory)], check=True,
+                   capture_output=True)
 
 
 def _pair(priv, pub):

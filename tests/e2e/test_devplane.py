@@ -47,7 +47,8 @@ def _next_heartbeat_line(dp, seen):
     return dp.heartbeat_lines()[seen]
 
 
-def test_keys_are_pkcs1_and_owner_only(keys):
+def test_keys_are_pkcs1_and_owner_only(tmp_path):
+    keys = DevKeys(tmp_path / "keys", fresh=True)
     assert keys.dir.stat().st_mode & 0o777 == 0o700
     for who in ("agent", "plane"):
         assert (keys.dir / f"{who}.pem").read_text().startswith("-----BEGIN RSA PRIVATE KEY-----")
