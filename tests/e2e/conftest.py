@@ -95,6 +95,22 @@ def pytest_configure(config):
         "fixed namespaces); run after the parallel part, one test at a time")
 
 
+# Lines of each started process that a failed test's report ends with.
+FAILED_TEST_LINES = 80
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's report ends with the last lines of every process it
+    started through start_agent, as they stood when it failed."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed:
+        for a in getattr(item, "started_processes", ()):
+            name = " ".join(str(arg) for arg in a.proc.args)[:120]
+            report.sections.append((f"output of {name}", "\n".join(a.lines[-FAILED_TEST_LINES:])))
+
+
 def pytest_sessionfinish(session):
     # Processes that outlive a test (session fixtures) report here. A worker's
     # own exit status does not reach the controlling process: it leaves the
@@ -282,9 +298,10 @@ def base_env(agent_key, plane_key, **overrides):
 
 
 @pytest.fixture
-def start_agent():
+def start_agent(request):
     """start_agent(env) -> Agent; every agent is stopped at teardown."""
     started = []
+    request.node.started_processes = started
 
     def start(env, **kw):
         a = Agent(env, **kw)
