@@ -212,7 +212,8 @@ def test_reattach_sends_no_answers_to_replayed_queries(browser, demo, tmp_path):
 
     browser.get(page)
     _wait(browser, lambda d: "waiting for input" in _screen(d), "the replay")
-    assert (browser.find_element(By.ID, "size").text, _status(browser)) == (size, "connected")
+    assert (browser.find_element(By.ID, "size").text, _status(browser)) == (size, "connected"), \
+        _screen(browser)
     # The size is unchanged, so only the resize nudge after the replay makes
     # the program hear of it; by then the replay's answers would have been sent.
     _wait(browser, lambda d: f"winch {size}" in log.read_text(), "the redraw nudge")
