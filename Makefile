@@ -27,9 +27,10 @@ CONFIGURE = cmake -S . -G Ninja -DAGENT_WERROR=ON -DCMAKE_UNITY_BUILD=$(UNITY)
 # locations of variables in optimised code are what cost). DEBUG_INFO=-g for
 # a build to step through.
 DEBUG_INFO ?= -g1
-# The unit tests' own sources (not the libraries they test) at -O1: optimising
-# the test bodies took a third of the release build's compile time.
-UNIT_FLAGS ?= -O1
+# The unit tests' own sources (not the libraries they test) unoptimised:
+# optimising the test bodies took a third of the release build's compile
+# time, and even -O1 a fifth more than -O0 for the same run time.
+UNIT_FLAGS ?= -O0
 RELEASE = -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(DEBUG_INFO) -DNDEBUG" \
   -DAGENT_UNIT_FLAGS="$(UNIT_FLAGS)"
 # The sanitizer builds' debug information: the lines and functions that
