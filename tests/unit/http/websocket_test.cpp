@@ -173,6 +173,9 @@ TEST(WebSocket, WriteBinaryKeepsFramesWholeBesideThePong) {
     }
     got.push_back(std::move(f));
   }
+  // On a loaded machine the reading side may take the ping only after the
+  // last write; its pong then comes after "end", still whole.
+  if (pongs == 0 && client.frame() == std::pair<int, std::string>(0x8A, "p")) ++pongs;
   EXPECT_EQ(pongs, 1);
   EXPECT_TRUE(got == want);
   EXPECT_TRUE(app.Shutdown(std::chrono::seconds(1)).ok());
