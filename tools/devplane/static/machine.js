@@ -125,14 +125,16 @@
     // The nearest gap in reach, so that adjacent gaps with different reasons
     // each show their own.
     const left = u.cursor.left;
-    let best = GAP_REACH_PX;
+    let nearest = -1;
+    let best = Infinity;
     for (let j = Math.max(i - 8, 0); j < Math.min(i + 9, current.xs.length); j++) {
       const away = Math.abs(u.valToPos(current.xs[j], "x") - left);
-      if (current.reasons[j] !== null && away <= best) {
-        if (away < best || current.reasons[i] === null) i = j;
+      if (current.reasons[j] !== null && away <= GAP_REACH_PX && away < best) {
+        nearest = j;
         best = away;
       }
     }
+    if (nearest >= 0) i = nearest;
     const reason = current.reasons[i];
     out.textContent = reason !== null
       ? `${clock(current.xs[i])}: gap, ${reason}`
