@@ -12,8 +12,9 @@
 
 namespace agent::jwt {
 
-// "invalid token": returned by identity for a bad signature, an expired (or
-// never-expiring) token, a wrong issuer or a wrong audience.
+// "invalid token": returned by identity for a bad signature, an expired
+// token, a wrong issuer or a wrong audience. A token without `exp` (or with
+// `exp` 0) does not expire and passes that check.
 const Error& ErrInvalidToken();
 
 // Extra claims by name; each value is placed among the registered claims in
