@@ -132,8 +132,8 @@ std::vector<PassedDescriptor> TakePassedDescriptors(InheritedDescriptors* closed
   } else if (!parseCount(pidVar, pid) || pid != ::getpid()) {
     why = "LISTEN_PID \"" + std::string(pidVar ? pidVar : "") + "\" is not this process";
   } else if (!parseCount(countVar, count) || count < 1 || count > kMaxPassed) {
-    why = "LISTEN_FDS \"" + std::string(countVar ? countVar : "") +
-          "\" is not a count from 1 to " + std::to_string(kMaxPassed);
+    why = "LISTEN_FDS \"" + std::string(countVar ? countVar : "") + "\" is not a count from 1 to " +
+          std::to_string(kMaxPassed);
     count = 0;
   } else {
     why = "beyond LISTEN_FDS " + std::to_string(count);

@@ -84,8 +84,8 @@ TEST(PassedDescriptors, TakenOnlyWhenMeantForThisProcessAndTheRestClosed) {
   UniqueFd saved[2];
   for (int i = 0; i < 2; ++i) saved[i] = UniqueFd(::fcntl(3 + i, F_DUPFD_CLOEXEC, 100));
   // The process's own descriptor, opened close-on-exec as all of its are.
-  UniqueFd null(::fcntl(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get(),
-                        F_DUPFD_CLOEXEC, 100));
+  UniqueFd null(
+      ::fcntl(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get(), F_DUPFD_CLOEXEC, 100));
   ASSERT_TRUE(null);
   // Whatever this test program itself inherited goes first.
   ::unsetenv("LISTEN_PID");
@@ -104,11 +104,26 @@ TEST(PassedDescriptors, TakenOnlyWhenMeantForThisProcessAndTheRestClosed) {
       {"fewer names than descriptors", self, "2", "only", {{3, "only"}, {4, ""}}, 0, ""},
       {"one of two", self, "1", "a", {{3, "a"}}, 1, "beyond LISTEN_FDS 1"},
       {"another process's", "1", "2", "a:b", {}, 2, "LISTEN_PID \"1\" is not this process"},
-      {"malformed count", self, "2x", "a:b", {}, 2,
+      {"malformed count",
+       self,
+       "2x",
+       "a:b",
+       {},
+       2,
        "LISTEN_FDS \"2x\" is not a count from 1 to 65536"},
-      {"negative count", self, "-2", "a:b", {}, 2,
+      {"negative count",
+       self,
+       "-2",
+       "a:b",
+       {},
+       2,
        "LISTEN_FDS \"-2\" is not a count from 1 to 65536"},
-      {"count too large", self, "65537", "a:b", {}, 2,
+      {"count too large",
+       self,
+       "65537",
+       "a:b",
+       {},
+       2,
        "LISTEN_FDS \"65537\" is not a count from 1 to 65536"},
       {"no count", self, "", "", {}, 2, "LISTEN_FDS \"\" is not a count from 1 to 65536"},
   };

@@ -20,12 +20,14 @@ TEST(SharedClaims, WhateverTwoSessionsShareRefusesBothAndNamesTheOther) {
       {"one shell under two names",
        {own(0), own(1), {10, 7, 3, 1, 103}},
        {"shell 10 is also kept as term-c", "", "shell 10 is also kept as term-a"}},
-      {"one terminal", {own(0), {11, 7, 1, 1, 102}}, {"terminal is also kept as term-b",
-                                                      "terminal is also kept as term-a"}},
+      {"one terminal",
+       {own(0), {11, 7, 1, 1, 102}},
+       {"terminal is also kept as term-b", "terminal is also kept as term-a"}},
       // The same number on another devpts instance is another terminal.
       {"terminal number of another instance", {own(0), {11, 8, 1, 1, 102}}, {"", ""}},
-      {"one record", {own(0), {11, 7, 2, 1, 101}}, {"record is also kept as term-b",
-                                                    "record is also kept as term-a"}},
+      {"one record",
+       {own(0), {11, 7, 2, 1, 101}},
+       {"record is also kept as term-b", "record is also kept as term-a"}},
       {"record inode of another file system", {own(0), {11, 7, 2, 2, 101}}, {"", ""}},
   };
   const char* names[] = {"term-a", "term-b", "term-c"};
