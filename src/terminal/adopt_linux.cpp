@@ -107,16 +107,19 @@ std::vector<std::string> sharedClaims(const std::vector<Claim>& claims) {
   std::vector<std::string> out(claims.size());
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const KeptIdentity& a = claims[i].identity;
-    for (std::size_t j = 0; j < claims.size() && out[i].empty(); ++j) {
-      if (j == i) continue;
+    for (std::size_t j = 0; j < claims.size(); ++j) {
       const KeptIdentity& b = claims[j].identity;
-      const std::string other = " is also kept as " + claims[j].name;
+      if (j == i) continue;
       if (a.pid == b.pid)
-        out[i] = "shell " + std::to_string(a.pid) + other;
+        out[i] = "shell " + std::to_string(a.pid);
       else if (a.ttyFs == b.ttyFs && a.tty == b.tty)
-        out[i] = "terminal" + other;
+        out[i] = "terminal";
       else if (a.recordFs == b.recordFs && a.record == b.record)
-        out[i] = "record" + other;
+        out[i] = "record";
+      else
+        continue;
+      out[i] += " is also kept as " + claims[j].name;
+      break;
     }
   }
   return out;
