@@ -19,7 +19,7 @@ from conftest import AGENT_BIN, Agent, base_env
 from fd_store import EXEC, StoreManager
 from test_kept_sessions import RECORD_SIZE, Node, alive, sealed_memfd, store_name, wait_until
 
-TIOCGPTN, TIOCSPTLCK, TIOCGPTPEER = 0x80045430, 0x40045431, 0x5441
+TIOCGPTN, TIOCGPTPEER = 0x80045430, 0x5441
 RING_SIZE = RECORD_SIZE - 4096
 
 # A session leader on the terminal it is given, noting every signal it can
@@ -58,8 +58,8 @@ want, sock = int(sys.argv[1]), socket.socket(fileno=int(sys.argv[2]))
 held = []
 while True:
     m = os.open("/dev/pts/ptmx", os.O_RDWR | os.O_NOCTTY)
-    fcntl.ioctl(m, 0x40045431, struct.pack("i", 0))
-    if struct.unpack("I", fcntl.ioctl(m, 0x80045430, b"\0" * 4))[0] == want:
+    fcntl.ioctl(m, 0x40045431, struct.pack("i", 0))  # TIOCSPTLCK: unlocked
+    if struct.unpack("I", fcntl.ioctl(m, 0x80045430, b"\0" * 4))[0] == want:  # TIOCGPTN
         break
     held.append(m)
 socket.send_fds(sock, [b"m"], [m])
@@ -79,6 +79,9 @@ def pty_number(master):
 
 
 class Witness:
+    """A process running WITNESS on a terminal of its own, whose master the
+    test keeps, so no close of the store's copies hangs it up."""
+
     def __init__(self, tmp, job=False):
         self.master, slave = os.openpty()
         self.log = tmp / f"witness-{uuid.uuid4()}"
