@@ -1,8 +1,11 @@
 // The reader of a kept session's record, which a new agent takes from the
 // service manager as outside input. The input replaces the start of a valid
 // record (the header and what follows), so every field is reached. Checks
-// that an accepted record holds only what the checks allow and that its
-// scrollback is the size its total says.
+// that an accepted record holds only what the checks allow (a pid the kernel
+// can give, a creation time not ahead of the clock, a total far from the
+// wrap), that its scrollback is the size its total says, and that the ring
+// takes output on from that total without wrapping, so a viewer that
+// subscribes then gets what follows.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "terminal/scrollback.h"
 #include "terminal/session_record.h"
 
 namespace {
@@ -39,9 +43,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto f = ParseRecord(file, &scrollback);
   if (!f) return 0;
   if (f->id.size() != 36) fuzz::Fail("id of another length");
-  if (f->pid < 2 || f->pid > 0x7fffffff) fuzz::Fail("pid out of range");
+  if (f->pid < 2 || f->pid > 4 * 1024 * 1024) fuzz::Fail("pid out of range");
   if (f->cols == 0 || f->rows == 0) fuzz::Fail("empty window");
+  if (f->createdAt.time_since_epoch().count() <= 0 ||
+      f->createdAt > std::chrono::system_clock::now() + std::chrono::hours(25))
+    fuzz::Fail("creation time out of range");
+  if (f->total > std::uint64_t{1} << 63) fuzz::Fail("total near the wrap");
   if (scrollback.size() != std::min<std::uint64_t>(f->total, kScrollbackSize))
     fuzz::Fail("scrollback of the wrong size");
+
+  // Output goes on from the record's total, as in an adopted session: a few
+  // full reads, each ending past where a viewer subscribed before it.
+  std::uint64_t total = f->total;
+  Scrollback ring;
+  ring.attach(reinterpret_cast<char*>(file.data() + kRecordHeaderSize), kRingSize, &total);
+  const std::string chunk(kReadSize, 'x');
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t from = ring.total();
+    ring.append(chunk);
+    if (ring.total() != from + chunk.size() || ring.total() <= from) fuzz::Fail("total wrapped");
+  }
+  const std::string tail = ring.copy();
+  if (tail.size() != kScrollbackSize ||
+      tail.compare(tail.size() - chunk.size(), chunk.size(), chunk) != 0)
+    fuzz::Fail("scrollback does not end with the latest output");
   return 0;
 }

@@ -68,8 +68,12 @@ int main(int argc, char** argv) {
   // gives daemons would stall accepting at about a thousand.
   agent::RaiseOpenFileLimit();
   // Before any thread starts: this removes the variables that name them.
-  std::vector<agent::PassedDescriptor> passed = agent::TakePassedDescriptors();
+  agent::InheritedDescriptors inherited;
+  std::vector<agent::PassedDescriptor> passed = agent::TakePassedDescriptors(&inherited);
   agent::log::Init();
+  if (inherited.closed > 0)
+    agent::log::Warn("inherited descriptors closed", "count", inherited.closed, "err",
+                     inherited.reason);
   {
     auto cfg = agent::NewConfig();
     if (!cfg) {

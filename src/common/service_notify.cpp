@@ -1,6 +1,8 @@
 #include "common/service_notify.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,6 +75,31 @@ bool parseCount(const char* s, long& out) {
   return ec == std::errc() && end == v.data() + v.size();
 }
 
+constexpr long kMaxPassed = 65536;
+
+// The process's open descriptors, from /proc/self/fd; without it, every
+// number up to the descriptor limit (at most kMaxPassed + 3 of them).
+std::vector<int> openDescriptors() {
+  std::vector<int> out;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+      int fd = -1;
+      std::string_view name(e->d_name);
+      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+      if (ec == std::errc() && end == name.data() + name.size() && fd != own) out.push_back(fd);
+    }
+    ::closedir(dir);
+    return out;
+  }
+  rlimit lim{};
+  long high = kMaxPassed + 3;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < static_cast<rlim_t>(high))
+    high = static_cast<long>(lim.rlim_cur);
+  for (long fd = 0; fd < high; ++fd) out.push_back(static_cast<int>(fd));
+  return out;
+}
+
 }  // namespace
 
 Status NotifyServiceManager(std::string_view state) {
@@ -93,26 +120,49 @@ Status NotifyServiceManagerWithFds(std::string_view state, std::span<const int> 
   return send(addr, len, state, fds);
 }
 
-std::vector<PassedDescriptor> TakePassedDescriptors() {
+std::vector<PassedDescriptor> TakePassedDescriptors(InheritedDescriptors* closed) {
   std::vector<PassedDescriptor> out;
+  const char* pidVar = std::getenv("LISTEN_PID");
+  const char* countVar = std::getenv("LISTEN_FDS");
   long pid = 0, count = 0;
-  const bool ours = parseCount(std::getenv("LISTEN_PID"), pid) && pid == ::getpid() &&
-                    parseCount(std::getenv("LISTEN_FDS"), count) && count > 0 && count <= 65536;
+  // Why the descriptors beyond those taken are there.
+  std::string why;
+  if (pidVar == nullptr && countVar == nullptr) {
+    why = "none passed";
+  } else if (!parseCount(pidVar, pid) || pid != ::getpid()) {
+    why = "LISTEN_PID \"" + std::string(pidVar ? pidVar : "") + "\" is not this process";
+  } else if (!parseCount(countVar, count) || count < 1 || count > kMaxPassed) {
+    why = "LISTEN_FDS \"" + std::string(countVar ? countVar : "") + "\" is not a count from 1 to " +
+          std::to_string(kMaxPassed);
+    count = 0;
+  } else {
+    why = "beyond LISTEN_FDS " + std::to_string(count);
+  }
   const char* names = std::getenv("LISTEN_FDNAMES");
   std::string_view rest = names ? names : "";
-  if (ours) {
-    for (long i = 0; i < count; ++i) {
-      PassedDescriptor d;
-      d.fd = static_cast<int>(3 + i);
-      std::size_t colon = rest.find(':');
-      d.name = std::string(rest.substr(0, colon));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      int flags = ::fcntl(d.fd, F_GETFD);
-      if (flags < 0) continue;
-      ::fcntl(d.fd, F_SETFD, flags | FD_CLOEXEC);
-      out.push_back(std::move(d));
-    }
+  for (long i = 0; i < count; ++i) {
+    PassedDescriptor d;
+    d.fd = static_cast<int>(3 + i);
+    std::size_t colon = rest.find(':');
+    d.name = std::string(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    int flags = ::fcntl(d.fd, F_GETFD);
+    if (flags < 0) continue;
+    ::fcntl(d.fd, F_SETFD, flags | FD_CLOEXEC);
+    out.push_back(std::move(d));
   }
+  // Every other descriptor without close-on-exec came through exec from
+  // whoever started the agent, meant for another process or for none; what
+  // this process opened itself carries the flag.
+  int n = 0;
+  for (int fd : openDescriptors()) {
+    if (fd < 3) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+    ::close(fd);
+    ++n;
+  }
+  if (closed) *closed = {n, n ? why : std::string()};
   ::unsetenv("LISTEN_PID");
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");

@@ -30,10 +30,20 @@ struct PassedDescriptor {
   int fd = -1;
 };
 
+// What TakePassedDescriptors closed, and why (empty when it closed nothing).
+struct InheritedDescriptors {
+  int closed = 0;
+  std::string reason;
+};
+
 // The descriptors passed to this process (LISTEN_PID is ours; LISTEN_FDS
-// from descriptor 3; LISTEN_FDNAMES, ':'-separated), made close-on-exec.
-// Removes the three variables, so no child sees them. Call before any thread
-// starts. Empty when nothing was passed or the variables do not fit.
-std::vector<PassedDescriptor> TakePassedDescriptors();
+// from descriptor 3, at most 65536; LISTEN_FDNAMES, ':'-separated), made
+// close-on-exec. Every other descriptor from 3 up that the process inherited
+// (any without close-on-exec: all passed ones when the variables are not for
+// this process or malformed) is closed, and counted in `closed`. Removes the
+// three variables, so no child sees them. Call before any thread starts or
+// the process opens anything without close-on-exec. Empty when nothing was
+// passed or the variables do not fit.
+std::vector<PassedDescriptor> TakePassedDescriptors(InheritedDescriptors* closed = nullptr);
 
 }  // namespace agent

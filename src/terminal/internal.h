@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,19 @@
 
 namespace agent::terminal {
 
+// What one kept session holds and no other may: its shell, its terminal
+// (device and devpts instance) and its record file.
+struct KeptIdentity {
+  std::int64_t pid = 0;
+  dev_t ttyFs = 0, tty = 0;
+  dev_t recordFs = 0;
+  ino_t record = 0;
+};
+
 // A session an earlier agent kept in the descriptor store, checked.
 struct KeptSession {
   RecordFields fields;
+  KeptIdentity identity;
   SessionRecord record;
   UniqueFd master;
   // The shell, and a second descriptor of it for the exit watch.
@@ -33,13 +44,29 @@ struct KeptSession {
 // leads the session of that terminal. The error says what did not hold.
 Result<KeptSession> checkKeptSession(const std::string& name, std::vector<UniqueFd> fds);
 
+// A checked session under its store name.
+struct Claim {
+  std::string name;
+  KeptIdentity identity;
+};
+// For each claim, why it may not be adopted: it shares its shell, terminal or
+// record with another claim (naming the first such); "" for none. Sessions
+// that share are all refused, since none can be told to be the real one.
+std::vector<std::string> sharedClaims(const std::vector<Claim>& claims);
+
+// Whether the process behind `pidfd` has ended (the descriptor turns
+// readable at its end).
+bool pidfdEnded(int pidfd);
+
 // The whole text of a small file such as /proc/<pid>/stat; false when it
 // cannot be read.
 bool readSmallFile(const std::string& path, std::string& out);
 
-// SIGKILLs every process other than `pid` whose session id is `pid`; every
-// failure is ignored.
-void killSession(std::int64_t pid);
+// SIGKILLs every process other than `pid` whose session id is `pid`, each
+// through a pidfd taken before its session is checked again, and each only
+// while `leaderHeld()` (asked right before) says the leader still holds the
+// number `pid`; every failure is ignored.
+void killSession(std::int64_t pid, const std::function<bool()>& leaderHeld);
 
 // The session id from the text of /proc/<pid>/stat: the fourth field after the
 // command name, which stands in parentheses and may itself hold ")" and blanks.

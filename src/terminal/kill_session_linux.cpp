@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,20 +65,37 @@ std::string_view statField(std::string_view stat, int n) {
   return {};
 }
 
-void killSession(std::int64_t pid) {
+bool pidfdEnded(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+
+void killSession(std::int64_t pid, const std::function<bool()>& leaderHeld) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
   if (!dir) return;
   const std::string want = std::to_string(pid);
   std::string stat;
+  auto inSession = [&](const std::string& path) {
+    return readSmallFile(path, stat) && sessionField(stat) == want;
+  };
   while (dirent* e = ::readdir(dir.get())) {
     std::string_view name(e->d_name);
     if (!isDecimal(name) || name == want) continue;
-    if (!readSmallFile("/proc/" + std::string(name) + "/stat", stat)) continue;
-    std::string_view sid = sessionField(stat);
-    if (sid.empty() || sid != want) continue;
+    const std::string path = "/proc/" + std::string(name) + "/stat";
+    if (!inSession(path)) continue;
     pid_t target = 0;
     auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), target);
-    if (ec == std::errc() && end == name.data() + name.size()) ::kill(target, SIGKILL);
+    if (ec != std::errc() || end != name.data() + name.size()) continue;
+    // Held, the number is this process's until it is reaped: read again,
+    // the session is that process's own.
+    UniqueFd member(PidfdOpen(target));
+    if (!member || !inSession(path)) continue;
+    if (!leaderHeld()) return;
+    ::syscall(SYS_pidfd_send_signal, member.get(), SIGKILL, nullptr, 0);
   }
 }
 

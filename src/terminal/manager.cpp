@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -62,17 +61,6 @@ bool reapIfEnded(pid_t pid) {
     r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
   } while (r < 0 && errno == EINTR);
   return r < 0 || info.si_pid != 0;
-}
-
-// Whether the process behind `pidfd` has ended, for a shell that is not the
-// agent's child (adopted): the descriptor turns readable at its end.
-bool pidfdEnded(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r != 0;
 }
 
 // The window size on the master (-1 once it is closed).
@@ -477,11 +465,16 @@ void Terminal::Close() {
   in.masterClosed = true;
   {
     std::lock_guard lock(in.reapMu);
-    // An adopted shell is reaped elsewhere: its end shows on the pidfd, and
-    // only before it may its ids still name its group and session.
-    if (!in.reaped && (in.child || !pidfdEnded(in.pidfd.get()))) {
-      ::kill(static_cast<pid_t>(-PID), SIGKILL);
-      killSession(PID);
+    // The shell's number names its group and session only while the shell
+    // holds it: until it is reaped, which for a child happens only under
+    // this lock, and for an adopted shell (reaped elsewhere) until its pidfd
+    // shows its end, asked right before each kill. Stopped first, it cannot
+    // end by itself in between.
+    auto held = [&] { return in.child || !pidfdEnded(in.pidfd.get()); };
+    if (!in.reaped) {
+      pidfdSendSignal(in.pidfd.get(), SIGSTOP);
+      killSession(PID, held);
+      if (held()) ::kill(static_cast<pid_t>(-PID), SIGKILL);
       pidfdSendSignal(in.pidfd.get(), SIGKILL);
     }
   }
@@ -723,22 +716,35 @@ AdoptReport Manager::Adopt(std::vector<PassedDescriptor> passed) {
     }
     it->second.emplace_back(d.fd);
   }
+  auto refuse = [&](const std::string& name, Error err) {
+    report.refused.emplace_back(name, std::move(err));
+    if (reg_->store) reg_->store->remove(name);
+  };
+  std::vector<std::pair<std::string, KeptSession>> checked;
   for (auto& [name, fds] : groups) {
     Result<KeptSession> kept = checkKeptSession(name, std::move(fds));
-    if (!kept) {
-      report.refused.emplace_back(name, kept.error());
-      if (reg_->store) reg_->store->remove(name);
+    if (kept)
+      checked.emplace_back(name, std::move(*kept));
+    else
+      refuse(name, kept.error());
+  }
+  std::vector<Claim> claims;
+  for (const auto& [name, k] : checked) claims.push_back({name, k.identity});
+  const std::vector<std::string> shared = sharedClaims(claims);
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    auto& [name, kept] = checked[i];
+    if (!shared[i].empty()) {
+      refuse(name, Error(shared[i]));
       continue;
     }
-    const RecordFields& f = kept->fields;
+    const RecordFields& f = kept.fields;
     std::unique_ptr<Terminal::Internals> in;
     try {
-      in = std::make_unique<Terminal::Internals>(executors_(), std::move(kept->master),
-                                                 std::move(kept->pidfd), std::move(kept->exitFd),
-                                                 std::move(kept->record), false);
+      in = std::make_unique<Terminal::Internals>(executors_(), std::move(kept.master),
+                                                 std::move(kept.pidfd), std::move(kept.exitFd),
+                                                 std::move(kept.record), false);
     } catch (const boost::system::system_error& e) {
-      report.refused.emplace_back(name, Error(ErrorCodeText(e.code())));
-      if (reg_->store) reg_->store->remove(name);
+      refuse(name, Error(ErrorCodeText(e.code())));
       continue;
     }
     auto t = std::make_shared<Terminal>(f.id, f.pid, f.createdAt, f.cols, f.rows, std::move(in));

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -24,6 +23,14 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::size_t kOffMagic = 0, kOffVersion = 8, kOffRingSize = 12, kOffID = 16, kOffPID = 56,
                       kOffCreated = 64, kOffCols = 72, kOffRows = 74, kOffTotal = 80;
 constexpr std::size_t kIDSize = 36;
+// The kernel's highest possible pid (PID_MAX_LIMIT on 64-bit machines).
+constexpr std::int64_t kMaxPID = 4 * 1024 * 1024;
+// A total this far from the wrap takes centuries of output to reach it, so
+// the ring's positions and a viewer's start never wrap around.
+constexpr std::uint64_t kMaxTotal = std::uint64_t{1} << 63;
+// Clocks of two agents on one machine agree; a day covers a clock set back
+// since the shell started.
+constexpr std::chrono::hours kClockSlack{24};
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW;
 
 template <class T>
@@ -72,16 +79,19 @@ Result<RecordFields> ParseRecord(std::span<const unsigned char> file, std::strin
   if (!isSessionID(f.id)) return Error("malformed id");
   f.pid = load<std::int64_t>(p, kOffPID);
   // 0 until the shell ran: the agent ended in between.
-  if (f.pid < 2 || f.pid > INT_MAX) return Error("pid " + std::to_string(f.pid));
+  if (f.pid < 2 || f.pid > kMaxPID) return Error("pid " + std::to_string(f.pid));
   const auto ns = load<std::int64_t>(p, kOffCreated);
   if (ns <= 0) return Error("creation time");
   f.createdAt = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(ns)));
+  if (f.createdAt > std::chrono::system_clock::now() + kClockSlack)
+    return Error("creation time in the future");
   f.cols = load<std::uint16_t>(p, kOffCols);
   f.rows = load<std::uint16_t>(p, kOffRows);
   if (f.cols == 0 || f.rows == 0) return Error("window size");
   f.total = load<std::uint64_t>(p, kOffTotal);
+  if (f.total > kMaxTotal) return Error("total " + std::to_string(f.total));
   if (scrollback) {
     const std::uint64_t len = std::min<std::uint64_t>(f.total, kScrollbackSize);
     const std::size_t start = static_cast<std::size_t>((f.total - len) % kRingSize);

@@ -38,7 +38,8 @@ struct RecordFields {
 
 // Reads a record file's bytes: the fields, and the scrollback into
 // `scrollback` when it is given. Every field is checked (size, magic,
-// version, id form, pid, size, time); the error names the first that fails.
+// version, id form, pid, window size, time, total); the error names the
+// first that fails.
 Result<RecordFields> ParseRecord(std::span<const unsigned char> file,
                                  std::string* scrollback = nullptr);
 

@@ -184,7 +184,8 @@ class Manager {
   // Registers the sessions an earlier agent kept, under their own ids, after
   // checking each pair named "term-<id>": a pseudo-terminal master, a record
   // that parses, and a shell that is alive and leads the session of that
-  // terminal. Everything else is closed and dropped from the store. Output
+  // very terminal, each shell, terminal and record kept under one name only.
+  // Everything else is closed and dropped from the store. Output
   // the shells wrote meanwhile waits in the masters and is read now.
   AdoptReport Adopt(std::vector<PassedDescriptor> passed);
 

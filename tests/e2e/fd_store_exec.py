@@ -1,9 +1,10 @@
 """Puts the descriptors a service manager passes in place, then becomes the
-agent: usage fd_store_exec.py PROGRAM FD,FD,... NAME:NAME:...
+agent: usage fd_store_exec.py PROGRAM FD,FD,... NAME:NAME:... [LISTEN_FDS [LISTEN_PID]]
 
 The descriptors go to 3, 4, ... in the order given; LISTEN_FDS, LISTEN_PID
 (this process, which the agent's will be) and LISTEN_FDNAMES describe them,
-and every other descriptor above 2 is closed."""
+and every other descriptor above 2 is closed. The optional arguments give
+LISTEN_FDS and LISTEN_PID other values ("parent": this process's parent)."""
 import fcntl
 import os
 import sys
@@ -20,4 +21,8 @@ os.closerange(3 + len(fds), 1024)
 env = dict(os.environ)
 if fds:
     env.update(LISTEN_FDS=str(len(fds)), LISTEN_PID=str(os.getpid()), LISTEN_FDNAMES=names)
+if len(sys.argv) > 4:
+    env["LISTEN_FDS"] = sys.argv[4]
+if len(sys.argv) > 5:
+    env["LISTEN_PID"] = str(os.getppid()) if sys.argv[5] == "parent" else sys.argv[5]
 os.execve(program, [program], env)

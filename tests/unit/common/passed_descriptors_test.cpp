@@ -78,33 +78,64 @@ TEST(PassedDescriptors, StoreMessageCarriesItsDescriptors) {
   EXPECT_EQ(st.error().message(), "no notify socket");
 }
 
-TEST(PassedDescriptors, TakenOnlyWhenMeantForThisProcess) {
+TEST(PassedDescriptors, TakenOnlyWhenMeantForThisProcessAndTheRestClosed) {
   // Descriptors 3 and 4 stand for what a service manager passes; whatever
   // the test program had there is put back afterwards.
   UniqueFd saved[2];
   for (int i = 0; i < 2; ++i) saved[i] = UniqueFd(::fcntl(3 + i, F_DUPFD_CLOEXEC, 100));
-  UniqueFd null(::open("/dev/null", O_RDONLY));
-  ASSERT_EQ(::dup2(null.get(), 3), 3);
-  ASSERT_EQ(::dup2(null.get(), 4), 4);
+  // The process's own descriptor, opened close-on-exec as all of its are.
+  UniqueFd null(
+      ::fcntl(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)).get(), F_DUPFD_CLOEXEC, 100));
+  ASSERT_TRUE(null);
+  // Whatever this test program itself inherited goes first.
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  (void)TakePassedDescriptors();
   const std::string self = std::to_string(::getpid());
 
   struct Case {
     const char* what;
     std::string pid, count, names;
     std::vector<std::pair<int, std::string>> want;
+    int closed;
+    std::string reason;
   } cases[] = {
-      {"two named", self, "2", "term-a:term-b", {{3, "term-a"}, {4, "term-b"}}},
-      {"fewer names than descriptors", self, "2", "only", {{3, "only"}, {4, ""}}},
-      {"another process's", "1", "2", "a:b", {}},
-      {"malformed count", self, "2x", "a:b", {}},
-      {"no count", self, "", "", {}},
+      {"two named", self, "2", "term-a:term-b", {{3, "term-a"}, {4, "term-b"}}, 0, ""},
+      {"fewer names than descriptors", self, "2", "only", {{3, "only"}, {4, ""}}, 0, ""},
+      {"one of two", self, "1", "a", {{3, "a"}}, 1, "beyond LISTEN_FDS 1"},
+      {"another process's", "1", "2", "a:b", {}, 2, "LISTEN_PID \"1\" is not this process"},
+      {"malformed count",
+       self,
+       "2x",
+       "a:b",
+       {},
+       2,
+       "LISTEN_FDS \"2x\" is not a count from 1 to 65536"},
+      {"negative count",
+       self,
+       "-2",
+       "a:b",
+       {},
+       2,
+       "LISTEN_FDS \"-2\" is not a count from 1 to 65536"},
+      {"count too large",
+       self,
+       "65537",
+       "a:b",
+       {},
+       2,
+       "LISTEN_FDS \"65537\" is not a count from 1 to 65536"},
+      {"no count", self, "", "", {}, 2, "LISTEN_FDS \"\" is not a count from 1 to 65536"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_EQ(::dup2(null.get(), 3), 3);
+    ASSERT_EQ(::dup2(null.get(), 4), 4);
     std::vector<PassedDescriptor> got;
+    InheritedDescriptors closed;
     {
       Env env({{"LISTEN_PID", c.pid}, {"LISTEN_FDS", c.count}, {"LISTEN_FDNAMES", c.names}});
-      got = TakePassedDescriptors();
+      got = TakePassedDescriptors(&closed);
       for (const char* k : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"})
         EXPECT_EQ(::getenv(k), nullptr) << k;
     }
@@ -114,6 +145,12 @@ TEST(PassedDescriptors, TakenOnlyWhenMeantForThisProcess) {
       EXPECT_EQ(got[i].name, c.want[i].second);
       EXPECT_TRUE(::fcntl(got[i].fd, F_GETFD) & FD_CLOEXEC);
     }
+    EXPECT_EQ(closed.closed, c.closed);
+    EXPECT_EQ(closed.reason, c.reason);
+    // Taken or closed: none of them is left to be inherited.
+    for (int fd : {3, 4})
+      EXPECT_EQ(::fcntl(fd, F_GETFD) >= 0, fd - 3 < static_cast<int>(c.want.size())) << fd;
+    EXPECT_GE(::fcntl(null.get(), F_GETFD), 0);
   }
   for (int i = 0; i < 2; ++i) {
     if (saved[i])

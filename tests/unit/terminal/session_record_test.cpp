@@ -72,9 +72,17 @@ TEST(SessionRecordTest, GarbledRecordsAreRefusedWithTheReason) {
       {"pid 1", 56, {1, 0, 0, 0, 0, 0, 0, 0}},
       {"pid -1", 56, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
       {"pid 4294967296", 56, {0, 0, 0, 0, 1, 0, 0, 0}},
+      // Above the kernel's highest pid.
+      {"pid 4194305", 56, {0x01, 0x00, 0x40, 0, 0, 0, 0, 0}},
       {"creation time", 64, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"creation time", 64, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      // The year 2262.
+      {"creation time in the future", 64, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}},
       {"window size", 72, {0, 0}},
       {"window size", 74, {0, 0}},
+      // A total that a few reads would wrap, and one just past the limit.
+      {"total 18446744073709551615", 80, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+      {"total 9223372036854775809", 80, {1, 0, 0, 0, 0, 0, 0, 0x80}},
   };
   for (const auto& c : cases) {
     std::vector<unsigned char> file = good;
@@ -87,11 +95,18 @@ TEST(SessionRecordTest, GarbledRecordsAreRefusedWithTheReason) {
   Result<RecordFields> f = ParseRecord(shorter);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().message(), "size 102399, want 102400");
-  // Any total, however large, reads within the ring.
+  // The largest total taken, and the largest pid, read back; the scrollback
+  // lies within the ring.
   std::vector<unsigned char> file = good;
-  std::memset(file.data() + 80, 0xff, 8);
+  const std::uint64_t total = std::uint64_t{1} << 63;
+  const std::int64_t pid = 4194304;
+  std::memcpy(file.data() + 80, &total, sizeof total);
+  std::memcpy(file.data() + 56, &pid, sizeof pid);
   std::string scroll;
-  ASSERT_TRUE(ParseRecord(file, &scroll).ok());
+  f = ParseRecord(file, &scroll);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->total, total);
+  EXPECT_EQ(f->pid, pid);
   EXPECT_EQ(scroll.size(), kScrollbackSize);
 }
 

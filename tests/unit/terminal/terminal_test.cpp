@@ -543,7 +543,10 @@ TEST_F(TerminalTest, KillSessionReachesOddNamesAndSparesTheLeaderAndOtherSession
   ASSERT_TRUE(eventually([&] { return statFields(job).size() > 3; }));
   EXPECT_EQ(statFields(job)[3], std::to_string(t->PID));
 
-  killSession(t->PID);
+  // Nothing while the leader may no longer hold its number.
+  killSession(t->PID, [] { return false; });
+  EXPECT_TRUE(running(job));
+  killSession(t->PID, [] { return true; });
   EXPECT_TRUE(eventually([&] { return !running(job); }));
   EXPECT_TRUE(running(t->PID));
   EXPECT_TRUE(running(other));
