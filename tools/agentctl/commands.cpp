@@ -1,5 +1,10 @@
 #include "agentctl/commands.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -9,6 +14,24 @@ namespace agentctl {
 int Fail(int status, const std::string& message) {
   std::cerr << "agentctl: " << message << "\n";
   return status;
+}
+
+bool ReaderGone(int err) {
+  if (err == EPIPE) return true;
+  // A write that failed earlier may have left another errno behind; a pipe
+  // without a reader says so itself.
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+int Flushed(int status) {
+  errno = 0;
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout;
+  if (!failed) return status;
+  const int err = errno;
+  if (status != kOK) return status;
+  if (ReaderGone(err)) return kClosedPipe;
+  return Fail(kLocal, "cannot write to standard output");
 }
 
 std::string Args::get(const std::string& o, const char* env) const {
@@ -105,7 +128,8 @@ prints the version. Exit statuses: 0 done, 1 the agent answered with an
 error, 2 usage (also an ambiguous session ID), 3 agent unreachable, no answer
 within the time limit, or connection lost, 4 token refused, 5 no such
 session, 6 the attached session ended, 7 another client attached to the
-session, 8 a local failure.
+session, 8 a local failure, 141 standard output closed (the reader of a
+pipeline went away; nothing is said).
 )";
 
 const std::map<std::string, std::string> kCommandHelp = {
