@@ -401,7 +401,8 @@ def test_stats_watch_ctrl_c_does_not_wait_for_a_silent_agent():
 STDOUT_COMMANDS = [["--version"], ["--help"], ["attach", "--help"], ["token"], ["health"],
                    ["stats"], ["stats", "--json"], ["stats", "--watch", "1"],
                    ["stats", "--json", "--watch", "1"], ["reconcile"], ["reboot"],
-                   ["terminal", "new"], ["terminal", "ls"], ["terminal", "ls", "--json"]]
+                   ["terminal", "new"], ["terminal", "ls"], ["terminal", "ls", "--json"],
+                   ["shell"]]
 
 
 def test_a_closed_standard_output_ends_quietly_with_141(agent, key_file):
@@ -414,7 +415,10 @@ def test_a_closed_standard_output_ends_quietly_with_141(agent, key_file):
                                stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=30)
         finally:
             os.close(write_end)
-        assert (r.returncode, r.stderr) == (141, ""), args
+        # shell says that it attached before any output.
+        said = re.sub(r"^agentctl: connected to terminal \S+ \(Enter ~ \. detaches\)\n", "",
+                      r.stderr)
+        assert (r.returncode, said) == (141, ""), args
 
     # The reader of a pipeline goes once it has what it wanted.
     ctl = subprocess.Popen([str(AGENTCTL), "stats", "--json", "--watch", "1"], env=env,
