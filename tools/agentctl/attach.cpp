@@ -249,7 +249,10 @@ class Session {
         dropAnswers_ = true;
         if (screen_.Touched()) {
           ReplayCut cut = CutReplay(screen_.Tail(), fresh);
-          if (cut.gap && !writeOut(kGapLine, false)) return;
+          if (cut.gap) {
+            if (!writeOut(kGapLine, false)) return;
+            screen_.Gap();
+          }
           fresh.remove_prefix(cut.from);
         }
       }

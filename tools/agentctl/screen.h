@@ -23,6 +23,9 @@ class ScreenState {
  public:
   // Records session output as written to the local terminal.
   void Wrote(std::string_view out);
+  // Before a replay written whole after a gap: what follows is not the
+  // continuation of the tail, so the tail begins again.
+  void Gap() { tail_.clear(); }
 
   // Whether any session output reached the terminal.
   bool Touched() const { return touched_; }

@@ -152,6 +152,11 @@ TEST(CutReplay, ReconnectionsShowEveryByteOnce) {
   ScreenState s;
   s.Wrote(session.substr(0, 50000));
   EXPECT_TRUE(CutReplay(s.Tail(), session.substr(50000 + 1000, kReplay)).gap);
+  // After a gap the whole replay is what the screen shows last: a short
+  // one (a session that lost its scrollback) is where the next one begins.
+  s.Gap();
+  s.Wrote("$ ");
+  EXPECT_EQ(CutReplay(s.Tail(), "$ ls\r\n"), (ReplayCut{2, false}));
 }
 
 }  // namespace
