@@ -230,21 +230,15 @@ def test_retry_shows_each_line_once_or_says_output_was_lost(setup):
 
     # More output while agentctl is stopped and its connection cut than the
     # replay holds: the gap line, then the replay.
-    go = out / "go"
+    go, done = out / "go", out / "done"
     tmux.keys(win, "-l", f"while [ ! -e {go} ]; do sleep 0.05; done; "
-                         f"seq -f N%.0f 500000; echo burst-$((2+3))")
+                         f"seq -f N%.0f 500000; touch {done}; echo burst-$((2+3))")
     tmux.keys(win, "Enter")
     pid = agentctl_pid(tmux, win)
     os.kill(pid, signal.SIGSTOP)
     try:
         go.touch()
-        deadline = time.monotonic() + 30
-        while not any("seq" in c for c in _children(agent.proc.pid)):
-            assert time.monotonic() < deadline, "seq never started"
-            time.sleep(0.05)
-        while any("seq" in c for c in _children(agent.proc.pid)):
-            assert time.monotonic() < deadline, "seq never ended"
-            time.sleep(0.05)
+        wait_file(done, timeout=30)
         cut_connections(agent.port)
     finally:
         os.kill(pid, signal.SIGCONT)
@@ -265,22 +259,6 @@ def test_retry_shows_each_line_once_or_says_output_was_lost(setup):
 
     tmux.keys(win, "Enter", "~", ".")
     assert wait_file(out / "shell.status").strip() == "0"
-
-
-def _children(pid):
-    """The command names of `pid`'s descendants."""
-    r = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,comm="], capture_output=True, text=True,
-                       check=True)
-    procs = [line.split(None, 2) for line in r.stdout.splitlines()]
-    found, names, todo = set(), [], {str(pid)}
-    while todo:
-        parent = todo.pop()
-        for p, pp, comm in procs:
-            if pp == parent and p not in found:
-                found.add(p)
-                todo.add(p)
-                names.append(comm)
-    return names
 
 
 def agentctl_pid(tmux, win):
