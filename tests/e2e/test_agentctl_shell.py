@@ -348,6 +348,9 @@ def test_every_way_out_gives_the_terminal_back(setup, extra, way_out, status):
     assert (out / "w.before").read_text() == (out / "w.after").read_text()
     screen = tmux("capture-pane", "-p", "-t", win)
     assert "before-w" in screen and "in-alt" not in screen, screen
+    if status > 128:
+        assert f"agentctl: stopped by signal {status - 128}; terminal {tid} keeps running\n" \
+            in screen, screen
 
     # The shell works: a paste arrives without brackets, output in plain attributes.
     tmux.keys(win, "-l", f"cat > {shlex.quote(str(out / 'pasted'))}")
