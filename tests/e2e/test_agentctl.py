@@ -395,3 +395,40 @@ def test_stats_watch_ctrl_c_does_not_wait_for_a_silent_agent():
     assert (proc.returncode, err) == (0, b"")
     assert out.startswith(b"\x1b[?1049h\x1b[?25l") and b"waiting for the first answer" in out
     assert out.endswith(b"\x1b[?25h\x1b[?1049l")  # the screen given back
+
+
+# Every command that writes to standard output, and what it writes.
+STDOUT_COMMANDS = [["--version"], ["--help"], ["attach", "--help"], ["token"], ["health"],
+                   ["stats"], ["stats", "--json"], ["stats", "--watch", "1"],
+                   ["stats", "--json", "--watch", "1"], ["reconcile"], ["reboot"],
+                   ["terminal", "new"], ["terminal", "ls"], ["terminal", "ls", "--json"],
+                   ["shell"]]
+
+
+def test_a_closed_standard_output_ends_quietly_with_141(agent, key_file):
+    env = ctl_env(agent, AGENT_KEY_FILE=key_file, AGENT_NODE=agent.node)
+    for args in STDOUT_COMMANDS:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            r = subprocess.run([str(AGENTCTL), *args], env=env, stdin=subprocess.DEVNULL,
+                               stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=30)
+        finally:
+            os.close(write_end)
+        # shell says that it attached before any output.
+        said = re.sub(r"^agentctl: connected to terminal \S+ \(Enter ~ \. detaches\)\n", "",
+                      r.stderr)
+        assert (r.returncode, said) == (141, ""), args
+
+    # The reader of a pipeline goes once it has what it wanted.
+    ctl = subprocess.Popen([str(AGENTCTL), "stats", "--json", "--watch", "1"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    head = subprocess.Popen(["head", "-1"], stdin=ctl.stdout, stdout=subprocess.PIPE)
+    ctl.stdout.close()
+    try:
+        line = head.communicate(timeout=10)[0]
+        assert ctl.wait(timeout=10) == 141
+    finally:
+        ctl.kill()
+    assert ctl.stderr.read() == b""
+    assert "cpuPercent" in json.loads(line)["data"]

@@ -3,6 +3,7 @@ import os
 import pathlib
 import re
 import shlex
+import signal
 import subprocess
 import time
 
@@ -181,7 +182,7 @@ def test_retry_reconnects_to_the_same_shell(setup):
 
     cut_connections(agent.port)
     tmux.wait_pane(win, rf"connection to the agent lost \(.+\); reconnecting to terminal {tid}")
-    tmux.wait_pane(win, rf"reconnected to terminal {tid}; replaying its recent output")
+    tmux.wait_pane(win, rf"reconnected to terminal {tid}$")
     tmux.keys(win, "echo still-$X", "Enter")
     tmux.wait_pane(win, PROMPTED + r"still-kept-42\s*$")
     assert sessions(tmux.env) == [tid]
@@ -189,6 +190,180 @@ def test_retry_reconnects_to_the_same_shell(setup):
     tmux.keys(win, "Enter", "~", ".")
     assert wait_file(out / "shell.status").strip() == "0"
     assert (out / "shell.before").read_text() == (out / "shell.after").read_text()
+
+
+GAP_LINE = b"--- some output was lost while disconnected ---\r\n"
+
+
+def without_agentctl_lines(raw):
+    """The session's output as the pane got it, without agentctl's own lines
+    (one may split a line of the session's)."""
+    return re.sub(rb"agentctl: [^\r\n]*\r\n", b"", raw)
+
+
+def test_retry_shows_each_line_once_or_says_output_was_lost(setup):
+    agent, tmux, out = setup
+    win = run_in_window(tmux, out, "shell", "shell", "--retry")
+    raw = out / "pane.raw"
+    tmux("pipe-pane", "-t", win, "-o", f"cat >> {shlex.quote(str(raw))}")
+    tmux.wait_pane(win, r"connected to terminal")
+
+    def stream():
+        return raw.read_bytes() if raw.exists() else b""
+
+    def wait_stream(cond, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while not cond(stream()):
+            assert time.monotonic() < deadline, f"{what}: {stream()[-300:]!r}"
+            time.sleep(0.05)
+
+    # Numbered lines across a cut connection: every one once.
+    tmux.keys(win, "-l", "stty -echo; i=0; while [ $i -lt 600 ]; do i=$((i+1)); echo L$i; "
+                         "sleep 0.002; done; echo counted-$((1+1))")
+    tmux.keys(win, "Enter")
+    wait_stream(lambda b: b"\r\nL200\r\n" in b, "counting")
+    cut_connections(agent.port)
+    wait_stream(lambda b: b"counted-2" in b, "count to its end")
+    assert stream().count(b"reconnected to terminal") == 1
+    lines = re.findall(rb"^L(\d+)\r$", without_agentctl_lines(stream()), re.M)
+    assert [int(n) for n in lines] == list(range(1, 601))
+
+    # More output while agentctl is stopped and its connection cut than the
+    # replay holds: the gap line, then the replay.
+    go, done = out / "go", out / "done"
+    tmux.keys(win, "-l", f"while [ ! -e {go} ]; do sleep 0.05; done; "
+                         f"seq -f N%.0f 500000; touch {done}; echo burst-$((2+3))")
+    tmux.keys(win, "Enter")
+    pid = agentctl_pid(tmux, win)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        go.touch()
+        wait_file(done, timeout=30)
+        cut_connections(agent.port)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    wait_stream(lambda b: b.count(b"reconnected to terminal") == 2 and
+                b.rsplit(b"reconnected to terminal", 1)[1].count(b"burst-5") == 1,
+                "the replay")
+    after = stream().rsplit(b"reconnected to terminal", 1)[1]
+    line_end = after.index(b"\r\n") + 2
+    assert after[line_end:].startswith(GAP_LINE), after[:200]
+    replay = after[line_end + len(GAP_LINE):]
+    # From its first whole line the replay runs to the burst's end, about
+    # the 64 KiB of the scrollback.
+    first = replay.index(b"\r\nN") + 2
+    nums = [int(n) for n in re.findall(rb"^N(\d+)\r$", replay[first:], re.M)]
+    assert nums == list(range(nums[0], 500001))
+    assert 60000 < replay.index(b"burst-5") < 70000
+    assert stream().count(GAP_LINE) == 1
+
+    tmux.keys(win, "Enter", "~", ".")
+    assert wait_file(out / "shell.status").strip() == "0"
+
+
+def agentctl_pid(tmux, win):
+    """agentctl, the child of the window's wrapper script."""
+    pane_pid = tmux("display-message", "-p", "-t", win, "#{pane_pid}").strip()
+    return int(subprocess.run(["ps", "--ppid", pane_pid, "-o", "pid="], capture_output=True,
+                              text=True, check=True).stdout.split()[0])
+
+
+# Records the earlier content, agentctl's status and the terminal's mode
+# around it, then leaves an interactive shell on the pane.
+RESTORE_WRAPPER = """#!/bin/sh
+echo "before-$1"
+name=$1; shift
+stty -g > "$OUT/$name.before"
+"$AGENTCTL" "$@"
+echo $? > "$OUT/$name.status"
+stty -g > "$OUT/$name.after"
+PS1='local$ ' exec sh -i
+"""
+
+# What a full-screen program sets: the alternate screen, application keypad
+# and cursor keys, every mouse report, focus reports, bracketed paste, a
+# hidden cursor and bold red; then it draws.
+MODES = ("printf '\\033[?1049h\\033=\\033[?1h\\033[?1000h\\033[?1002h\\033[?1003h\\033[?1006h"
+         "\\033[?1015h\\033[?1004h\\033[?2004h\\033[?25l\\033[1;31m%s-%s' in alt")
+FLAGS = "#{alternate_on} #{keypad_flag} #{keypad_cursor_flag} #{mouse_any_flag} " \
+        "#{mouse_sgr_flag} #{cursor_flag}"
+
+
+def _takeover(agent, tmux, win, tid, held):
+    held.append(subprocess.Popen([str(AGENTCTL), "attach", tid], env=tmux.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL))
+
+
+def _reconnecting_then_sigterm(agent, tmux, win, tid, held):
+    agent.proc.kill()
+    agent.wait()
+    tmux.wait_pane(win, r"reconnecting: .*next try in")
+    os.kill(agentctl_pid(tmux, win), signal.SIGTERM)
+
+
+WAYS_OUT = [
+    pytest.param([], lambda agent, tmux, win, tid, held: tmux.keys(win, "Enter", "~", "."), 0,
+                 id="detach"),
+    pytest.param([], lambda agent, tmux, win, tid, held: subprocess.run(
+        [str(AGENTCTL), "terminal", "kill", tid], env=tmux.env, check=True, timeout=10), 6,
+                 id="session-killed"),
+    pytest.param([], _takeover, 7, id="takeover"),
+    pytest.param([], lambda agent, tmux, win, tid, held: cut_connections(agent.port), 3,
+                 id="connection-cut"),
+    *[pytest.param([], lambda agent, tmux, win, tid, held, sig=sig: os.kill(
+        agentctl_pid(tmux, win), sig), 128 + sig, id=sig.name)
+      for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)],
+    pytest.param(["--retry"], _reconnecting_then_sigterm, 128 + signal.SIGTERM,
+                 id="sigterm-while-reconnecting"),
+]
+
+
+@pytest.mark.parametrize("extra,way_out,status", WAYS_OUT)
+def test_every_way_out_gives_the_terminal_back(setup, extra, way_out, status):
+    agent, tmux, out = setup
+    (out / "restore.sh").write_text(RESTORE_WRAPPER)
+    os.chmod(out / "restore.sh", 0o755)
+    tmux("new-session", "-d", "-s", "t", "-n", "w", "-x", "100", "-y", "30",
+         shlex.join([str(out / "restore.sh"), "w", "shell", *extra]))
+    win = "t:w"
+    tmux.wait_pane(win, r"connected to terminal")
+    [tid] = sessions(tmux.env)
+    tmux.keys(win, "-l", MODES)
+    tmux.keys(win, "Enter")
+    tmux.wait_pane(win, r"^in-alt")
+    assert tmux("display-message", "-p", "-t", win, FLAGS).split() == ["1"] * 5 + ["0"]
+
+    held = []
+    try:
+        way_out(agent, tmux, win, tid, held)
+        assert wait_file(out / "w.status").strip() == str(status)
+        tmux.wait_pane(win, r"^local\$ ")
+    finally:
+        for p in held:
+            p.kill()
+            p.wait()
+    # Off the alternate screen, modes off, cursor shown; the mode as before.
+    assert tmux("display-message", "-p", "-t", win, FLAGS).split() == ["0"] * 5 + ["1"]
+    assert (out / "w.before").read_text() == (out / "w.after").read_text()
+    screen = tmux("capture-pane", "-p", "-t", win)
+    assert "before-w" in screen and "in-alt" not in screen, screen
+    if status > 128:
+        assert f"agentctl: stopped by signal {status - 128}; terminal {tid} keeps running\n" \
+            in screen, screen
+
+    # The shell works: a paste arrives without brackets, output in plain attributes.
+    tmux.keys(win, "-l", f"cat > {shlex.quote(str(out / 'pasted'))}")
+    tmux.keys(win, "Enter")
+    tmux("set-buffer", "-b", "p", "pasted-text")
+    tmux("paste-buffer", "-p", "-b", "p", "-t", win)
+    tmux.keys(win, "Enter", "C-d")
+    tmux.wait_pane(win, r"^local\$ \s*$")
+    assert (out / "pasted").read_text() == "pasted-text\n"
+    tmux.keys(win, "-l", "echo ok-$((1+2))")
+    tmux.keys(win, "Enter")
+    tmux.wait_pane(win, r"^ok-3$")
+    assert re.search(r"^ok-3$", tmux("capture-pane", "-p", "-e", "-t", win), re.M)
 
 
 def wait_typed(path, expected, timeout=10):

@@ -196,7 +196,7 @@ def test_attach_retry_under_tmux_comes_back_to_the_same_stream(node, tmp_path):
         first.signal(signal.SIGKILL)
         first.wait()
         n.ready(2)
-        marker = b"replaying its recent output"
+        marker = b"reconnected to terminal"
         wait_until(lambda: marker in raw.read_bytes(), timeout=20,
                    what=lambda: f"reconnection: {raw.read_bytes()[-300:]!r}")
         count = len(raw.read_bytes())
@@ -207,11 +207,13 @@ def test_attach_retry_under_tmux_comes_back_to_the_same_stream(node, tmp_path):
         subprocess.run(["tmux", "-S", sock, "kill-server"], capture_output=True, timeout=10)
     before, after = out.split(marker, 1)
     last = max(int(m) for m in re.findall(rb"\r\nL(\d+)(?=\r\n)", before))
-    # The replay starts again at L1 (the whole output fits the scrollback) and
-    # runs on past the crash without a gap or a repeat.
-    nums = numbered_lines(after)
+    # Of the replay only what the pane did not show yet is written: without
+    # agentctl's own lines (which may split one of the counter's), every
+    # line once, on past the crash.
+    nums = numbered_lines(re.sub(rb"agentctl: [^\r\n]*\r\n", b"", out))
     assert nums == list(range(1, len(nums) + 1))
     assert nums[-1] > last + 100
+    assert b"output was lost" not in out
 
 
 @pytest.mark.serial

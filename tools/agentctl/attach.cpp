@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <csignal>
 #include <deque>
 #include <string>
@@ -64,23 +66,58 @@ class LocalTerminal {
   int outFlags_ = -1;
 };
 
-// Writes all of `data` to standard output, waiting while it is non-blocking
-// and full.
-bool WriteOut(std::string_view data) {
+// Writes all of `data` to `fd`, waiting while it is non-blocking and full;
+// 0, or the errno of the failure. Safe in a signal handler.
+int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EAGAIN) {
-      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, -1);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      return false;
+      return n < 0 ? errno : EIO;
     }
   }
-  return true;
+  return 0;
+}
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void BlockStopSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  ::pthread_sigmask(how, &set, nullptr);
+}
+
+// What the handler below writes; changed only while the stop signals are
+// blocked or not handled by it.
+std::string gRestoreBytes;
+std::string gStoppedTail;  // "; terminal ID keeps running\n"
+
+// A stop signal between attachments: the terminal's mode is already back
+// (raw mode ends with each attachment), its screen is not.
+void OnStopSignal(int sig) {
+  WriteAll(STDOUT_FILENO, gRestoreBytes);
+  char number[4] = {char('0' + sig / 10 % 10), char('0' + sig % 10)};
+  const std::string_view digits =
+      sig >= 10 ? std::string_view(number, 2) : std::string_view(number + 1, 1);
+  WriteAll(STDERR_FILENO, "agentctl: stopped by signal ");
+  WriteAll(STDERR_FILENO, digits);
+  WriteAll(STDERR_FILENO, gStoppedTail);
+  ::_exit(128 + sig);
+}
+
+void HandleStopSignals(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
 }
 
 // A descriptor of standard input for Asio to own; /dev/null when standard
@@ -99,9 +136,10 @@ std::string ResizeMessage(unsigned cols, unsigned rows) {
 
 class Session {
  public:
-  Session(asio::io_context& ioc, WebSocket& ws)
+  Session(asio::io_context& ioc, WebSocket& ws, ScreenState& screen)
       : ioc_(ioc),
         ws_(ws),
+        screen_(screen),
         in_(ioc, DupInput()),
         signals_(ioc, SIGWINCH, SIGINT, SIGTERM),
         answersTimer_(ioc) {
@@ -206,8 +244,19 @@ class Session {
       }
       const bool replay = !replayed_;
       replayed_ = true;
-      if (replay) dropAnswers_ = true;
-      if (!WriteOut(msg)) return finish(AttachEnd::kOutputFailed);
+      std::string_view fresh = msg;
+      if (replay) {
+        dropAnswers_ = true;
+        if (screen_.Touched()) {
+          ReplayCut cut = CutReplay(screen_.Tail(), fresh);
+          if (cut.gap) {
+            if (!writeOut(kGapLine, false)) return;
+            screen_.Gap();
+          }
+          fresh.remove_prefix(cut.from);
+        }
+      }
+      if (!writeOut(fresh, true)) return;
       if (replay) {
         nudgeRedraw();
         answersTimer_.expires_after(kAnswerGrace);
@@ -217,6 +266,17 @@ class Session {
       }
       readSocket();
     });
+  }
+
+  // Output to the local screen; false when it failed, and the session ends.
+  bool writeOut(std::string_view out, bool fromSession) {
+    if (int err = WriteAll(STDOUT_FILENO, out); err != 0) {
+      end_.writeError = err;
+      finish(AttachEnd::kOutputFailed);
+      return false;
+    }
+    if (fromSession) screen_.Wrote(out);
+    return true;
   }
 
   void readInput() {
@@ -254,6 +314,7 @@ class Session {
 
   asio::io_context& ioc_;
   WebSocket& ws_;
+  ScreenState& screen_;
   asio::posix::stream_descriptor in_;
   asio::signal_set signals_;
   asio::steady_timer answersTimer_;
@@ -282,19 +343,55 @@ bool LocalWindowSize(unsigned& cols, unsigned& rows) {
   return true;
 }
 
-AttachEnd RunAttached(asio::io_context& ioc, WebSocket& ws) {
+AttachEnd RunAttached(asio::io_context& ioc, WebSocket& ws, ScreenState& screen) {
+  // The stop signals are blocked until the session's signal set has them:
+  // LocalScreen's handler does not undo raw mode.
+  BlockStopSignals(SIG_BLOCK);
   LocalTerminal local;
   // Asio reports setup failures (no descriptor left, signal handlers) by
   // throwing; the terminal is restored on that path too.
   try {
-    Session session(ioc, ws);
-    return session.Run(ioc);
+    Session session(ioc, ws, screen);
+    BlockStopSignals(SIG_UNBLOCK);
+    AttachEnd end = session.Run(ioc);
+    // The session's signal set gives the stop signals their default action
+    // as it goes; blocked, one that comes now waits for LocalScreen::Rearm.
+    BlockStopSignals(SIG_BLOCK);
+    return end;
   } catch (const std::exception& e) {
     AttachEnd end;
     end.kind = AttachEnd::kLocalFailure;
     end.error = e.what();
     return end;
   }
+}
+
+LocalScreen::LocalScreen(const std::string& id) {
+  gStoppedTail = "; terminal " + id + " keeps running\n";
+  Rearm();
+}
+
+LocalScreen::~LocalScreen() { Restore(); }
+
+void LocalScreen::Rearm() {
+  if (restored_) return;
+  BlockStopSignals(SIG_BLOCK);
+  gRestoreBytes = state.Touched() && ::isatty(STDOUT_FILENO) == 1
+                      ? RestoreSequence(state.AlternateMode())
+                      : std::string();
+  HandleStopSignals(OnStopSignal);
+  BlockStopSignals(SIG_UNBLOCK);
+}
+
+void LocalScreen::Restore() {
+  if (restored_) return;
+  restored_ = true;
+  BlockStopSignals(SIG_BLOCK);
+  HandleStopSignals(SIG_DFL);
+  if (state.Touched() && ::isatty(STDOUT_FILENO) == 1) {
+    WriteAll(STDOUT_FILENO, RestoreSequence(state.AlternateMode()));
+  }
+  BlockStopSignals(SIG_UNBLOCK);
 }
 
 }  // namespace agentctl

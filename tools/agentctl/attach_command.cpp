@@ -43,12 +43,15 @@ int Ended(const std::string& id) {
 int Attach(Connection& c, const std::string& id, bool retry) {
   using Clock = std::chrono::steady_clock;
   const std::string limit = std::to_string(c.timeout.count()) + " s";
+  // Every way out gives the terminal back before it says why.
+  LocalScreen screen(id);
   bool reconnecting = false;
   Clock::time_point lostAt;
   std::chrono::seconds pause{0};
   for (;;) {
     if (reconnecting) {
       if (Clock::now() - lostAt >= kGiveUp) {
+        screen.Restore();
         return Fail(kUnreachable,
                     "connection to the agent lost; gave up reconnecting to terminal " + id +
                         " after " + std::to_string(kGiveUp.count()) + " s");
@@ -57,7 +60,10 @@ int Attach(Connection& c, const std::string& id, bool retry) {
       pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLastPause);
       // A session that is gone needs no connection to say so.
       agent::Result<bool> listed = Listed(c, id);
-      if (listed && !*listed) return Ended(id);
+      if (listed && !*listed) {
+        screen.Restore();
+        return Ended(id);
+      }
       if (!listed) {
         std::cerr << "agentctl: reconnecting: " << listed.error().message() << "; next try in "
                   << pause.count() << " s\n";
@@ -74,17 +80,20 @@ int Attach(Connection& c, const std::string& id, bool retry) {
       continue;
     }
     if (!up->ws) {
+      screen.Restore();
       if (up->refused.status == 404) {
         return reconnecting ? Ended(id) : Fail(kNotFound, "terminal " + id + " not found");
       }
       return Unexpected(up->refused, "attach");
     }
     if (reconnecting) {
-      std::cerr << "agentctl: reconnected to terminal " << id << "; replaying its recent output\n";
+      std::cerr << "agentctl: reconnected to terminal " << id << "\n";
     } else {
       std::cerr << "agentctl: connected to terminal " << id << " (Enter ~ . detaches)\n";
     }
-    AttachEnd end = RunAttached(ioc, *up->ws);
+    AttachEnd end = RunAttached(ioc, *up->ws, screen.state);
+    screen.Rearm();
+    if (end.kind != AttachEnd::kConnection) screen.Restore();
     switch (end.kind) {
       case AttachEnd::kDetached:
         std::cerr << "agentctl: detached; terminal " << id << " keeps running\n";
@@ -96,6 +105,9 @@ int Attach(Connection& c, const std::string& id, bool retry) {
                   << " keeps running\n";
         return 128 + end.signal;
       case AttachEnd::kOutputFailed:
+        // Whoever read the output has gone: the end of a pipeline, as quiet
+        // as the other commands are then.
+        if (ReaderGone(end.writeError)) return kClosedPipe;
         return Fail(kLocal, "cannot write to standard output");
       case AttachEnd::kLocalFailure:
         return Fail(kLocal, end.error);
@@ -114,8 +126,10 @@ int Attach(Connection& c, const std::string& id, bool retry) {
     }
     switch (Judge(end.link, listed)) {
       case Verdict::kEnded:
+        screen.Restore();
         return Ended(id);
       case Verdict::kTakenOver:
+        screen.Restore();
         return Fail(kTakenOver, "another client attached to terminal " + id);
       case Verdict::kLost:
         break;
@@ -123,7 +137,10 @@ int Attach(Connection& c, const std::string& id, bool retry) {
     std::string why = end.link == Link::kSilent   ? "no answer to pings within " + limit
                       : end.link == Link::kClosed ? "closed by the agent, then " + noAnswer
                                                   : end.error;
-    if (!retry) return Fail(kUnreachable, "connection to the agent lost (" + why + ")");
+    if (!retry) {
+      screen.Restore();
+      return Fail(kUnreachable, "connection to the agent lost (" + why + ")");
+    }
     std::cerr << "agentctl: connection to the agent lost (" << why << "); reconnecting to terminal "
               << id << "\n";
     reconnecting = true;

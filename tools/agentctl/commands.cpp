@@ -1,5 +1,10 @@
 #include "agentctl/commands.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <set>
@@ -9,6 +14,24 @@ namespace agentctl {
 int Fail(int status, const std::string& message) {
   std::cerr << "agentctl: " << message << "\n";
   return status;
+}
+
+bool ReaderGone(int err) {
+  if (err == EPIPE) return true;
+  // A write that failed earlier may have left another errno behind; a pipe
+  // without a reader says so itself.
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+int Flushed(int status) {
+  errno = 0;
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout;
+  if (!failed) return status;
+  const int err = errno;
+  if (status != kOK) return status;
+  if (ReaderGone(err)) return kClosedPipe;
+  return Fail(kLocal, "cannot write to standard output");
 }
 
 std::string Args::get(const std::string& o, const char* env) const {
@@ -105,7 +128,8 @@ prints the version. Exit statuses: 0 done, 1 the agent answered with an
 error, 2 usage (also an ambiguous session ID), 3 agent unreachable, no answer
 within the time limit, or connection lost, 4 token refused, 5 no such
 session, 6 the attached session ended, 7 another client attached to the
-session, 8 a local failure.
+session, 8 a local failure, 141 standard output closed (the reader of a
+pipeline went away; nothing is said).
 )";
 
 const std::map<std::string, std::string> kCommandHelp = {
@@ -156,7 +180,9 @@ prefix that names one session only.
 Attaches this terminal to session ID (or a prefix naming one session only):
 its recent output is replayed, then input and output are live, and window
 size changes follow. Type Enter ~ . to detach and leave the session
-running; Enter ~ ~ sends one ~.
+running; Enter ~ ~ sends one ~. On every way out the terminal is given back
+as it was found: off the alternate screen, keypad, cursor keys, mouse and
+bracketed paste modes reset, cursor shown, attributes plain.
 
 While attached the agent is pinged; after --timeout seconds (default 10)
 without a sign of it the connection counts as lost. When the connection
@@ -164,13 +190,16 @@ ends, the agent is asked whether it still has the session: gone, the
 session ended; still there after an orderly close, another client took it
 over; still there after a reset, a silent agent or no answer, the
 connection was lost. With --retry a lost connection is reopened at once,
-then after pauses of 1, 2, 4, 8, then 16 seconds, for up to 5 minutes; the
-recent output is replayed again. The local terminal's answers to queries in
-a replay are dropped, not typed into the session.
+then after pauses of 1, 2, 4, 8, then 16 seconds, for up to 5 minutes; of
+the replay, only the output this terminal has not shown yet is written, or,
+when more was missed than the replay holds, the line "--- some output was
+lost while disconnected ---" and the whole replay. The local terminal's
+answers to queries in a replay are dropped, not typed into the session.
 
 Exit statuses: 0 detached, 2 ambiguous ID, 3 connection to the agent lost
 (or the agent unreachable), 4 token refused, 5 no such session, 6 the
-session ended, 7 another client attached.
+session ended, 7 another client attached, 128+N ended by signal N (the
+session keeps running), 141 standard output closed.
 )"},
     {"shell", R"(usage: agentctl shell [--retry] [connection options]
 

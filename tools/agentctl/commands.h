@@ -19,10 +19,24 @@ enum Exit {
   kEnded = 6,        // the attached session ended
   kTakenOver = 7,    // another client attached to the session
   kLocal = 8,        // a local failure: the screen, a file, the system
+  // Standard output's reader went away (the end of a pipeline, `| head`):
+  // quiet, with the status a death by SIGPIPE shows in a pipeline's status,
+  // as for every tool that SIGPIPE ends. agentctl ignores SIGPIPE, so a
+  // lost agent connection is an error it can report, not a death.
+  kClosedPipe = 141,
 };
 
 // Prints "agentctl: MESSAGE" on standard error; returns `status`.
 int Fail(int status, const std::string& message);
+
+// Whether a write to standard output that failed with errno `err` failed
+// because nothing reads it any more.
+bool ReaderGone(int err);
+
+// A command's status once its standard output is flushed: `status`, unless
+// standard output could not be written: quietly kClosedPipe when its reader
+// has gone, else a local failure. A failed command keeps its own status.
+int Flushed(int status);
 
 struct Args {
   std::vector<std::string> positional;  // the command words and their operands

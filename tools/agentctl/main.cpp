@@ -77,10 +77,12 @@ int Run(int argc, char** argv) {
 }  // namespace agentctl
 
 int main(int argc, char** argv) {
-  // A closed screen or pipe is reported as a write error, not a silent death.
+  // A write to a closed pipe or connection fails instead of ending agentctl:
+  // it still says how the agent's connection ended, and a closed standard
+  // output ends it quietly with kClosedPipe (Flushed).
   ::signal(SIGPIPE, SIG_IGN);
   try {
-    return agentctl::Run(argc, argv);
+    return agentctl::Flushed(agentctl::Run(argc, argv));
   } catch (const std::exception& e) {  // Asio and Beast report some failures so
     std::cerr << "agentctl: " << e.what() << "\n";
     return agentctl::kLocal;

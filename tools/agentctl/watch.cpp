@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,15 +47,18 @@ WatchSample Fetch(Connection& c) {
   return s;
 }
 
-bool Write(const std::string& text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-         std::fflush(stdout) == 0;
+// 0, or the errno of the failed write.
+int Write(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) {
+    return 0;
+  }
+  return errno != 0 ? errno : EIO;
 }
 
 // The alternate screen with the cursor hidden, for as long as it lives.
 class AlternateScreen {
  public:
-  AlternateScreen() { Write("\x1b[?1049h\x1b[?25l"); }
+  AlternateScreen() { Write("\x1b[?1049h\x1b[?25l"); }  // a failure shows at the first frame
   ~AlternateScreen() { Write("\x1b[?25h\x1b[?1049l"); }
   AlternateScreen(const AlternateScreen&) = delete;
   AlternateScreen& operator=(const AlternateScreen&) = delete;
@@ -116,14 +120,14 @@ int CmdWatch(const Connection& c, unsigned seconds, bool json) {
   const std::string agent = c.endpoint.host + ":" + c.endpoint.port;
   WatchHistory history(SamplesPerMinute(seconds));
   std::optional<AlternateScreen> screen;
-  bool written = true;
+  int writeError = 0;
   if (!json) {
     screen.emplace();
-    written = Write(WatchFrame(agent, seconds, history));
+    writeError = Write(WatchFrame(agent, seconds, history));
   }
 
   int status = kOK;
-  while (written) {
+  while (writeError == 0) {
     timespec pause{0, kPollNanoseconds};
     if (int sig = sigtimedwait(&signals, nullptr, &pause); sig > 0) {
       status = sig == SIGINT ? kOK : 128 + sig;
@@ -135,12 +139,14 @@ int CmdWatch(const Connection& c, unsigned seconds, bool json) {
       fresh.swap(box->ready);
     }
     for (WatchSample& s : fresh) {
-      if (json) written = written && Write(WatchJsonLine(s) + "\n");
+      if (json && writeError == 0) writeError = Write(WatchJsonLine(s) + "\n");
       history.Add(std::move(s));
     }
-    if (!json && !fresh.empty()) written = Write(WatchFrame(agent, seconds, history));
+    if (!json && !fresh.empty()) writeError = Write(WatchFrame(agent, seconds, history));
   }
-  if (!written) status = Fail(kLocal, "cannot write to standard output");
+  if (writeError != 0) {
+    status = ReaderGone(writeError) ? kClosedPipe : Fail(kLocal, "cannot write to standard output");
+  }
 
   bool busy;
   {
