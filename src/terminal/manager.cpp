@@ -13,11 +13,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
@@ -225,16 +223,6 @@ void Terminal::runWrites() {
   }
 }
 
-Result<std::size_t> Terminal::Write(std::string_view data) {
-  std::promise<Result<std::size_t>> p;
-  auto f = p.get_future();
-  WriteOp op;
-  op.data.assign(data);
-  op.done = [&p](Result<std::size_t> r) { p.set_value(std::move(r)); };
-  enqueue(std::move(op));
-  return f.get();
-}
-
 std::optional<Status> Terminal::TryWrite(std::string& data) {
   Internals& in = *in_;
   std::lock_guard lock(in.ioMu);
@@ -282,18 +270,6 @@ void Terminal::AsyncWrite(std::string data, Executor ex, std::function<void(Stat
   ++in.queued;
   lock.unlock();
   post(std::move(op));
-}
-
-Status Terminal::Resize(std::uint16_t cols, std::uint16_t rows) {
-  std::promise<Status> p;
-  auto f = p.get_future();
-  WriteOp op;
-  op.resize = true;
-  op.cols = cols;
-  op.rows = rows;
-  op.done = [&p](Result<std::size_t> r) { p.set_value(r ? OK() : Status(r.error())); };
-  enqueue(std::move(op));
-  return f.get();
 }
 
 void Terminal::AsyncResize(std::uint16_t cols, std::uint16_t rows, Executor ex,

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,11 +35,6 @@ class ViewerQueue {
   // least one, in order), or with none once the queue is closed and empty.
   // One wait at a time.
   void AsyncPopAll(Executor ex, std::function<void(std::vector<Chunk>)> handler);
-  // The next chunk without waiting; nullptr when none is queued.
-  Chunk TryPop();
-  // Waits up to `timeout` for the next chunk; nullptr on timeout or once closed
-  // and empty (tell the two apart with closed()).
-  Chunk PopFor(std::chrono::milliseconds timeout);
   bool closed() const;
   std::size_t size() const;
 
@@ -48,6 +42,8 @@ class ViewerQueue {
 
  private:
   friend class Terminal;
+  // The tests' reader, a chunk at a time (tests/unit/terminal/support.h).
+  friend struct ViewerQueueAccess;
   // Queues the chunks in order until 256 are pending and drops the rest;
   // wakes a waiting consumer once. Returns how many were queued.
   std::size_t offer(std::span<const Chunk> chunks);
