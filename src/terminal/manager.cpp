@@ -157,6 +157,23 @@ Terminal::Terminal(std::string id, std::int64_t pid,
 
 Terminal::~Terminal() = default;
 
+namespace {
+
+// The last reference may drop on any thread (a caller's, another context's);
+// the terminal is destroyed on its own I/O thread, so its descriptors close
+// and leave the reactor where their operations run.
+std::shared_ptr<Terminal> makeTerminal(std::string id, std::int64_t pid,
+                                       std::chrono::system_clock::time_point created_at,
+                                       std::uint16_t cols, std::uint16_t rows,
+                                       std::unique_ptr<Terminal::Internals> in) {
+  Executor ex = in->strand.get_inner_executor();
+  return std::shared_ptr<Terminal>(
+      new Terminal(std::move(id), pid, created_at, cols, rows, std::move(in)),
+      [ex](Terminal* t) { asio::post(ex, [owned = std::unique_ptr<Terminal>(t)] {}); });
+}
+
+}  // namespace
+
 Executor Terminal::IOExecutor() const { return in_->strand.get_inner_executor(); }
 
 void Terminal::enqueue(WriteOp op) {
@@ -466,9 +483,13 @@ void Terminal::startReaper(std::function<void()> unregister) {
         {
           std::lock_guard lock(in.reapMu);
           // The wait can complete for an event that was not this shell's: the
-          // reactor hands events it read for a descriptor closed on another
-          // thread to whichever descriptor reuses its record. So reap without
-          // blocking, and keep watching a shell that still runs.
+          // reactor hands events it has read but not yet handled for a
+          // descriptor that is then closed to whichever descriptor reuses its
+          // record. A terminal closes its own descriptors on this thread, but
+          // registrations come from any thread (Spawn runs on the caller's),
+          // so a new exit watch can take a record with such an event queued.
+          // So reap without blocking, and keep watching a shell that still
+          // runs.
           const bool ended =
               in.child ? reapIfEnded(static_cast<pid_t>(self->PID)) : pidfdEnded(in.pidfd.get());
           if (!ended) {
@@ -651,7 +672,7 @@ Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t cols, std::uint16
     unstore();
     return fail(Error(ErrorCodeText(e.code())));
   }
-  auto t = std::make_shared<Terminal>(std::move(*id), *pid, createdAt, cols, rows, std::move(in));
+  auto t = makeTerminal(std::move(*id), *pid, createdAt, cols, rows, std::move(in));
   add(t);
   return t;
 }
@@ -723,7 +744,7 @@ AdoptReport Manager::Adopt(std::vector<PassedDescriptor> passed) {
       refuse(name, Error(ErrorCodeText(e.code())));
       continue;
     }
-    auto t = std::make_shared<Terminal>(f.id, f.pid, f.createdAt, f.cols, f.rows, std::move(in));
+    auto t = makeTerminal(f.id, f.pid, f.createdAt, f.cols, f.rows, std::move(in));
     add(t);
     report.adopted.push_back(std::move(t));
   }

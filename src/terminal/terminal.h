@@ -5,9 +5,11 @@
 // Threads: every operation on a terminal's master runs on the terminal's own
 // serial executor (handed out by the Manager's ExecutorSource), except input
 // that AsyncWrite can write at once on the caller's thread. Nothing here
-// blocks: completions are posted to the caller's executor. The contexts
-// behind the executors must outlive every Terminal: call Manager::Shutdown
-// and drop all Terminal references before the contexts are destroyed.
+// blocks: completions are posted to the caller's executor. A terminal is
+// destroyed on its I/O thread, posted there when its last reference drops,
+// so the contexts behind the executors must outlive every Terminal: call
+// Manager::Shutdown and drop all Terminal references before the contexts are
+// destroyed.
 #pragma once
 
 #include <atomic>

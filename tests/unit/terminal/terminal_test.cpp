@@ -664,45 +664,33 @@ TEST_F(TerminalTest, KillsExitsAndShutdownFromSeveralThreadsAtOnce) {
 TEST_F(TerminalTest, ReaperKeepsWatchingAShellThatIsStillRunning) {
   // The I/O library can complete a wait its descriptor did not earn: events
   // it has read but not yet handled for a descriptor that is then closed go
-  // to whichever descriptor reuses its record. Here an ended session's last
-  // exit event reaches the next session's exit watch while that shell runs;
-  // its reaper must keep watching, not block on the shell. The context is
-  // stepped by hand to hold the event between read and handling.
+  // to whichever descriptor reuses its record, and a new session's exit
+  // watch may be registered from any thread. Here a closed probe's event
+  // reaches the next session's exit watch while that shell runs; its reaper
+  // must keep watching, not block on the shell. The context is stepped by
+  // hand to hold the event between read and handling.
   asio::io_context c{1};
   auto mgr = NewManager([&]() -> Executor { return c.get_executor(); });
-  ::setenv("SHELL", "/bin/cat", 1);
-  auto a = mgr->Spawn(0, 0);
-  ASSERT_TRUE(a.ok());
-  std::shared_ptr<Terminal> ended = std::move(*a);
-  auto endedSub = ended->SubscribeWithScrollback();
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  asio::posix::stream_descriptor probe(c, p[0]);
-  UniqueFd poke(p[1]);
-  bool probed = false;
-  probe.async_wait(asio::posix::stream_descriptor::wait_read,
-                   [&](const boost::system::error_code&) { probed = true; });
-
-  ::kill(static_cast<pid_t>(ended->PID), SIGKILL);
-  ASSERT_TRUE(eventually([&] {
-    auto f = statFields(ended->PID);
-    return !f.empty() && f[0] == "Z";
-  }));
-  // The shell's terminal side closes before its exit is signalled, so the
-  // reader ends first; then the reaper reaps, which signals the exit watch
-  // once more, after the probe's event.
-  for (int i = 0; i < 20 && !endedSub.queue->closed(); ++i) c.run_one_for(1s);
-  ASSERT_NE(mgr->Get(ended->ID), nullptr) << "reaped before its output ended";
-  ASSERT_EQ(::write(poke.get(), "x", 1), 1);
-  for (int i = 0; i < 20 && mgr->Get(ended->ID); ++i) c.run_one_for(1s);
-  ASSERT_EQ(mgr->Get(ended->ID), nullptr);
-  // Reads both events and handles only the probe's.
+  std::optional<asio::posix::stream_descriptor> probes[2];
+  UniqueFd pokes[2];
+  bool probed[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    probes[i].emplace(c, p[0]);
+    pokes[i].reset(p[1]);
+    probes[i]->async_wait(asio::posix::stream_descriptor::wait_read,
+                          [&, i](const boost::system::error_code&) { probed[i] = true; });
+  }
+  for (auto& poke : pokes) ASSERT_EQ(::write(poke.get(), "x", 1), 1);
+  // Reads both events and handles one; the other probe closes with its
+  // event still queued.
   c.run_one_for(1s);
-  ASSERT_TRUE(probed);
-  ended.reset();
+  ASSERT_NE(probed[0], probed[1]);
+  probes[probed[0] ? 1 : 0].reset();
   // Two descriptors take the freed records and give them back in the order
-  // that hands the exit watch's record to the next exit watch (the reactor
-  // reuses the record freed last first).
+  // that hands the probe's record to the next exit watch (the reactor reuses
+  // the record freed last first, and a session registers its master first).
   {
     int q[2];
     ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
@@ -715,7 +703,6 @@ TEST_F(TerminalTest, ReaperKeepsWatchingAShellThatIsStillRunning) {
   ASSERT_TRUE(next.ok());
   std::shared_ptr<Terminal> t = *next;
   auto sub = t->SubscribeWithScrollback();
-  c.restart();  // it ran out of work when the first session ended
   std::thread runner([&] { c.run(); });
   struct Join {
     asio::io_context& c;
