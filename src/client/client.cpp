@@ -36,8 +36,7 @@ struct SlistFree {
 // "application/" or "text/" and a subtype containing "json", any case,
 // optionally followed by ";" and parameters.
 bool IsJsonContentType(std::string_view ct) {
-  std::string t(TrimSpace(ct.substr(0, ct.find(';'))));
-  for (char& c : t) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string t = AsciiLower(TrimSpace(ct.substr(0, ct.find(';'))));
   std::string_view v(t);
   std::string_view subtype;
   if (v.substr(0, 12) == "application/") {

@@ -12,12 +12,6 @@ namespace {
 
 enum class Coding { kIdentity, kGzip, kUnsupported };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // The codings listed by every Content-Encoding field of the final reply, in
 // order, as one comma-separated text.
 std::string ContentEncoding(CURL* handle) {
@@ -41,17 +35,15 @@ std::string ContentEncoding(CURL* handle) {
 Coding Classify(std::string_view field) {
   int gzip = 0;
   int other = 0;
-  while (!field.empty()) {
-    const std::size_t comma = field.find(',');
-    const std::string token = Lower(TrimSpace(field.substr(0, comma)));
+  ForEachListElement(field, [&](std::string_view element) {
+    // Other white space around a coding is dropped too.
+    const std::string token = AsciiLower(TrimSpace(element));
     if (token == "gzip" || token == "x-gzip") {
       ++gzip;
     } else if (!token.empty() && token != "identity") {
       ++other;
     }
-    if (comma == std::string_view::npos) break;
-    field.remove_prefix(comma + 1);
-  }
+  });
   if (other == 0 && gzip == 0) return Coding::kIdentity;
   if (other == 0 && gzip == 1) return Coding::kGzip;
   return Coding::kUnsupported;

@@ -248,6 +248,12 @@ void AppendLogText(std::string& out, std::string_view s) {
   }
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t b = 0;
   while (b < s.size()) {

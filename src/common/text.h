@@ -2,6 +2,7 @@
 // escapes, the log's needs-quoting rule, and UTF-8 helpers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,6 +25,29 @@ void AppendLogText(std::string& out, std::string_view s);
 
 // Removes ASCII white space (and other Unicode white space) at both ends.
 std::string_view TrimSpace(std::string_view s);
+
+// ASCII lower case, as protocol names and tokens compare whatever the locale.
+inline char AsciiLower(char ch) {
+  return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
+std::string AsciiLower(std::string_view s);
+
+// Calls `each` with every element of a comma-separated field value, in
+// order, the blanks (SP, HT) around it removed; empty elements ("a,,b", a
+// leading or trailing comma) count for nothing and are skipped. Elements are
+// passed as they stand, tokens or not: a caller decides what a stray
+// character means.
+template <class F>
+void ForEachListElement(std::string_view list, F&& each) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) each(item);
+  }
+}
 
 // The backslash escape that JSON strings and quoted texts share for c
 // (\" \\ \b \f \n \r \t), or nullptr.

@@ -386,9 +386,7 @@ bool isHTTPS(const std::string& url, std::string& scheme) {
         valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
   }
   if (!valid) scheme.clear();
-  std::string lower = scheme;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "https";
+  return AsciiLower(scheme) == "https";
 }
 
 Result<std::string> executablePath() {

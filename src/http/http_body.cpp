@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <boost/beast/core/string.hpp>
 #include <memory>
 
 #include "http/detail/text.h"
@@ -9,14 +10,6 @@
 namespace agent::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -81,7 +74,7 @@ std::string headerParam(std::string_view value, std::string_view name, bool& fou
       val = std::string(trimBlanks(after.substr(0, end)));
       consumed = end == std::string_view::npos ? after.size() : end;
     }
-    if (equalFold(key, name)) {
+    if (boost::beast::iequals(key, name)) {
       found = true;
       return val;
     }
@@ -185,14 +178,15 @@ Result<Fields> ParseMultipart(std::string_view content_type, std::string_view bo
       headers = e == std::string_view::npos ? std::string_view{} : headers.substr(e + 2);
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) return Error("multipart: malformed part header");
-      if (!equalFold(trimBlanks(line.substr(0, colon)), "content-disposition")) continue;
+      if (!boost::beast::iequals(trimBlanks(line.substr(0, colon)), "content-disposition"))
+        continue;
       std::string_view value = trimBlanks(line.substr(colon + 1));
       disposition_type = std::string(trimBlanks(value.substr(0, value.find(';'))));
       bool has_name = false;
       name = headerParam(value, "name", has_name);
       headerParam(value, "filename", is_file);
     }
-    if (equalFold(disposition_type, "form-data") && !name.empty() && !is_file) {
+    if (boost::beast::iequals(disposition_type, "form-data") && !name.empty() && !is_file) {
       out.emplace_back(std::move(name), std::string(body.substr(content, content_end - content)));
     }
     pos = next;

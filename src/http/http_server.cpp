@@ -206,17 +206,11 @@ beast::error_code framingFault(std::string_view head, const Request& req, bool p
   for (const auto& f : req) {
     if (f.name() != bh::field::transfer_encoding) continue;
     present = true;
-    std::string_view list(f.value().data(), f.value().size());
-    while (!list.empty()) {
-      const std::size_t comma = list.find(',');
-      std::string_view item = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (item.empty()) continue;  // an empty list element counts for nothing
-      last_chunked = beast::iequals(item, "chunked");
-      if (last_chunked) ++chunked;
-    }
+    ForEachListElement(std::string_view(f.value().data(), f.value().size()),
+                       [&](std::string_view item) {
+                         last_chunked = beast::iequals(item, "chunked");
+                         if (last_chunked) ++chunked;
+                       });
   }
   if (present && (!last_chunked || chunked != 1 || !parser_chunked)) {
     return bh::error::bad_transfer_encoding;

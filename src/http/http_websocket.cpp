@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <chrono>
 #include <vector>
 
@@ -229,20 +230,10 @@ void WebSocket::Close() {
 }
 
 bool HeaderHasToken(std::string_view value, std::string_view token) {
-  while (true) {
-    std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.size() == token.size()) {
-      bool same = true;
-      for (std::size_t i = 0; i < item.size() && same; ++i)
-        same = AsciiLower(item[i]) == AsciiLower(token[i]);
-      if (same) return true;
-    }
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
+  bool found = false;
+  ForEachListElement(
+      value, [&](std::string_view item) { found = found || boost::beast::iequals(item, token); });
+  return found;
 }
 
 bool IsWebSocketUpgrade(const Ctx& c) {

@@ -5,12 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace agent::http {
+#include "common/text.h"
 
-// ASCII lower case, as header names and tokens compare whatever the locale.
-inline char AsciiLower(char ch) {
-  return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-}
+namespace agent::http {
 
 // The standard reason phrase of a status code, empty when there is none.
 std::string_view StatusText(int code);

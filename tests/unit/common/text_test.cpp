@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace agent {
 namespace {
@@ -36,6 +37,28 @@ TEST(Text, EqualFoldUsesUnicodeSimpleCaseFolding) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
     EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " vs " << c.a;
   }
+}
+
+TEST(Text, ListElementsAndAsciiLower) {
+  struct Case {
+    std::string_view list;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {" , ,\t,", {}},
+      {"gzip", {"gzip"}},
+      {"a, b,c", {"a", "b", "c"}},
+      // Only SP and HT are blanks; what else stands in an element is kept.
+      {",\t Chunked ;x , a b,\v", {"Chunked ;x", "a b", "\v"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    ForEachListElement(c.list, [&](std::string_view e) { got.emplace_back(e); });
+    EXPECT_EQ(got, c.want) << c.list;
+  }
+  // Whatever the locale: only A to Z change.
+  EXPECT_EQ(AsciiLower("HTTPS:\xC4\xB0Z@["), "https:\xC4\xB0z@[");
+  EXPECT_EQ(AsciiLower('Q'), 'q');
 }
 
 TEST(Text, ErrnoTextsAreLowerCase) {
