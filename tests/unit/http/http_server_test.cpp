@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,20 @@ namespace agent::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// One reply taken from the front of buf (headers and Content-Length bytes),
+// or nullopt while it is not all there.
+std::optional<std::string> takeReply(std::string& buf) {
+  auto end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  std::size_t len = 0;
+  auto cl = buf.find("Content-Length: ");
+  if (cl != std::string::npos && cl < end) len = std::stoul(buf.substr(cl + 16, 20));
+  if (buf.size() < end + 4 + len) return std::nullopt;
+  std::string r = buf.substr(0, end + 4 + len);
+  buf.erase(0, r.size());
+  return r;
+}
 
 // A blocking loopback client that reads one reply at a time.
 class Conn {
@@ -43,17 +58,7 @@ class Conn {
   // One reply (headers and Content-Length bytes), or what came before EOF.
   std::string reply(std::chrono::milliseconds limit = 2000ms) {
     while (true) {
-      auto end = buf_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t len = 0;
-        auto cl = buf_.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) len = std::stoul(buf_.substr(cl + 16, 20));
-        if (buf_.size() >= end + 4 + len) {
-          std::string r = buf_.substr(0, end + 4 + len);
-          buf_.erase(0, r.size());
-          return r;
-        }
-      }
+      if (auto r = takeReply(buf_)) return *r;
       if (!fill(limit)) {
         std::string r;
         r.swap(buf_);
@@ -90,19 +95,93 @@ class Conn {
 
 std::string body(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
 
+void addRoutes(Router& r) {
+  r.Add(kGet, "/ok", [](Ctx& c) { return c.SendStatus(200); });
+  r.Add(kPost, "/echo", [](Ctx& c) {
+    c.SetBody(c.request().body());
+    return OK();
+  });
+  r.Add(kGet, "/header", [](Ctx& c) {
+    c.SetBody(std::string(c.Get("X-Value")));
+    return OK();
+  });
+}
+
+// The server run on the test's thread (io_threads 0), a connection one end of
+// a socket pair: send returns once the server has run all that the piece led
+// to, so each piece reaches it in a read of its own, whatever the scheduler
+// and the kernel do. The way the fuzz target drives it.
+class Stepped {
+ public:
+  explicit Stepped(Options o = {}) {
+    o.io_threads = 0;
+    app_ = std::make_unique<App>(o);
+    addRoutes(app_->router());
+  }
+
+  class Peer {
+   public:
+    explicit Peer(App& app) : app_(app) {
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      fd_ = sv[0];
+      EXPECT_TRUE(app_.Adopt(sv[1]).ok());
+      settle();
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() {
+      ::close(fd_);
+      settle();
+    }
+
+    void send(const std::string& s) {
+      ASSERT_EQ(::write(fd_, s.data(), s.size()), ssize_t(s.size()));
+      settle();
+    }
+
+    // One reply, or what came before the server closed or fell silent.
+    std::string reply() {
+      for (;;) {
+        if (auto r = takeReply(buf_)) return *r;
+        char tmp[65536];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n > 0) {
+          buf_.append(tmp, std::size_t(n));
+          continue;
+        }
+        // The end, or nothing waiting here and nothing left for the server
+        // to run.
+        if (n == 0 || errno != EAGAIN || app_.Poll() == 0) {
+          std::string r;
+          r.swap(buf_);
+          return r;
+        }
+      }
+    }
+
+   private:
+    void settle() {
+      while (app_.Poll() != 0) {
+      }
+    }
+
+    App& app_;
+    int fd_ = -1;
+    std::string buf_;
+  };
+
+  Peer connect() { return Peer(*app_); }
+
+ private:
+  std::unique_ptr<App> app_;
+};
+
 class AppTest : public ::testing::Test {
  protected:
   void start(Options o) {
     app_ = std::make_unique<App>(o);
-    app_->router().Add(kGet, "/ok", [](Ctx& c) { return c.SendStatus(200); });
-    app_->router().Add(kPost, "/echo", [](Ctx& c) {
-      c.SetBody(c.request().body());
-      return OK();
-    });
-    app_->router().Add(kGet, "/header", [](Ctx& c) {
-      c.SetBody(std::string(c.Get("X-Value")));
-      return OK();
-    });
+    addRoutes(app_->router());
     ASSERT_TRUE(app_->Listen("127.0.0.1", 0).ok());
   }
   std::uint16_t port() { return app_->port(); }
@@ -224,11 +303,12 @@ TEST_F(AppTest, EmptyLinesBeforeARequestAreIgnored) {
   EXPECT_EQ(body(c.reply()), "ab");
   EXPECT_EQ(body(c.reply()), "2");
   // The CR and the LF of an empty line in separate reads.
+  Stepped stepped(o);
+  auto split = stepped.connect();
   for (std::string piece : {"\r", "\n\r", "\n", "GET /header HTTP/1.1\r\nX-Value: 3\r\n\r\n"}) {
-    c.send(piece);
-    std::this_thread::sleep_for(5ms);
+    split.send(piece);
   }
-  EXPECT_EQ(body(c.reply()), "3");
+  EXPECT_EQ(body(split.reply()), "3");
   // Nothing but empty lines: refused at the head limit.
   Conn flood(port());
   std::string lines;
@@ -246,30 +326,27 @@ TEST_F(AppTest, EmptyLinesBeforeARequestAreIgnored) {
 // On a real link a head arrives in pieces: every cut point, on a new and on a
 // kept-alive connection, must give the same reply as the whole head.
 TEST_F(AppTest, HeadSplitAnywhere) {
-  start({});
+  Stepped app;
   const std::string head = "GET /header?q=1 HTTP/1.1\r\nHost: x\r\nX-Value: v1 \r\n\r\n";
   for (std::size_t cut = 1; cut < head.size(); ++cut) {
-    Conn c(port());
+    auto c = app.connect();
     for (int round = 0; round < 2; ++round) {  // the second one on the kept-alive connection
       c.send(head.substr(0, cut));
-      std::this_thread::sleep_for(2ms);
       c.send(head.substr(cut));
       std::string r = c.reply();
       ASSERT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 200 OK") << "cut at " << cut << ": " << r;
       ASSERT_EQ(body(r), "v1 ") << "cut at " << cut;
     }
   }
-  // Line by line, with pauses, then a body-carrying request in three pieces.
-  Conn c(port());
+  // Line by line, then a body-carrying request in three pieces.
+  auto c = app.connect();
   for (std::string line : {"GET /header HTTP/1.1\r\n", "Host: x\r\n", "X-Value: abc\r\n", "\r\n"}) {
+    EXPECT_EQ(c.reply(), "") << "replied before the head's end";
     c.send(line);
-    std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(body(c.reply()), "abc");
   c.send("POST /echo HTTP/1.1\r\nContent-Le");
-  std::this_thread::sleep_for(5ms);
   c.send("ngth: 5\r\n\r");
-  std::this_thread::sleep_for(5ms);
   c.send("\nhello");
   EXPECT_EQ(body(c.reply()), "hello");
 }
@@ -279,7 +356,7 @@ TEST_F(AppTest, HeadSplitAnywhere) {
 TEST_F(AppTest, HeadLimitCoversRequestLineAndHeaders) {
   Options o;
   o.header_limit = 256;
-  start(o);
+  Stepped app(o);
   auto headOf = [](std::size_t total) {
     std::string start = "GET /header?p=";
     std::string rest = " HTTP/1.1\r\nX-Value: " + std::string(100, 'h') + "\r\n\r\n";
@@ -300,10 +377,9 @@ TEST_F(AppTest, HeadLimitCoversRequestLineAndHeaders) {
   for (const auto& tc : cases) {
     std::string head = headOf(tc.size);
     ASSERT_EQ(head.size(), tc.size);
-    Conn c(port());
+    auto c = app.connect();
     if (tc.split) {
       c.send(head.substr(0, 150));
-      std::this_thread::sleep_for(5ms);
       c.send(head.substr(150));
     } else {
       c.send(head);
@@ -317,7 +393,7 @@ TEST_F(AppTest, HeadLimitCoversRequestLineAndHeaders) {
 // once; when that finds nothing the connection must still wait for and serve
 // what comes later. Head sizes around the 256-byte first read, and beyond.
 TEST_F(AppTest, ReadsAfterAFullBufferStillSeeLaterData) {
-  start({});
+  Stepped app;
   auto headOf = [](std::size_t total) {
     std::string start = "GET /header HTTP/1.1\r\nX-Pad: ";
     std::string rest = "\r\nX-Value: v\r\n\r\n";
@@ -326,17 +402,15 @@ TEST_F(AppTest, ReadsAfterAFullBufferStillSeeLaterData) {
   for (std::size_t size : {255u, 256u, 257u, 512u, 600u}) {
     const std::string head = headOf(size);
     ASSERT_EQ(head.size(), size);
-    Conn c(port());
+    auto c = app.connect();
     for (int round = 0; round < 3; ++round) {
       c.send(head);
       std::string r = c.reply();
       ASSERT_EQ(body(r), "v") << size << " round " << round << ": " << r;
-      std::this_thread::sleep_for(20ms);
     }
     // The rest of a head that filled the buffer, late.
     if (size <= 256) continue;
     c.send(head.substr(0, 256));
-    std::this_thread::sleep_for(20ms);
     c.send(head.substr(256));
     EXPECT_EQ(body(c.reply()), "v") << size;
   }
@@ -344,7 +418,7 @@ TEST_F(AppTest, ReadsAfterAFullBufferStillSeeLaterData) {
 
 TEST_F(AppTest, IdleLimitOnlyBetweenRequests) {
   Options o;
-  o.idle_timeout = 300ms;
+  o.idle_timeout = 500ms;
   start(o);
   Conn c(port());
   // The first request may come late.
@@ -369,17 +443,19 @@ TEST_F(AppTest, IdleLimitOnlyBetweenRequests) {
 // the connection has served since it began waiting.
 TEST_F(AppTest, IdleLimitCountsFromTheLatestReply) {
   Options o;
-  o.idle_timeout = 300ms;
+  // Six pauses that together outlast the limit, each far within it, also
+  // under the sanitizers on a loaded machine.
+  o.idle_timeout = 600ms;
   start(o);
   Conn c(port());
   for (int i = 0; i < 6; ++i) {
     c.send("GET /ok HTTP/1.1\r\n\r\n");
     EXPECT_EQ(body(c.reply()), "OK") << i;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(150ms);
   }
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(c.closedWithin(2000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_TRUE(c.closedWithin(3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 }
 
 // Replies larger than the socket takes at once, to a client that reads late,
