@@ -516,6 +516,11 @@ class Prober:
         """The longest a probe waited for its answer (or its failure)."""
         return max((s for _, s, _ in self.probes), default=0.0)
 
+    def longest_silence(self):
+        """The longest time between two answers (the probes' end included)."""
+        answers = sorted(sent + seconds for sent, seconds, o in self.probes if o == "ok")
+        return max((b - a for a, b in zip(answers, answers[1:])), default=0.0)
+
     def answered_again_after(self, since):
         """Seconds from `since` (monotonic) until the first probe sent after
         it was answered; None when none was."""
