@@ -243,7 +243,8 @@ class Machine:
         self._nspawn = subprocess.Popen(
             ["systemd-nspawn", "--boot", "-D", str(self.root), "--register=no", "--keep-unit",
              "-M", self.name, f"--network-namespace-path={self.net.path}",
-             "--console=read-only"],
+             # The firewall the agent manages is the namespace's own.
+             "--capability=CAP_NET_ADMIN", "--console=read-only"],
             stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
             start_new_session=True)
         deadline = time.monotonic() + BOOT_SECONDS
