@@ -32,11 +32,7 @@ class Node:
         another process runs and answers /healthz; returns its pid."""
         old = self.m.main_pid()
         action(old)
-        deadline = time.monotonic() + 30
-        while (pid := self.m.main_pid()) in (0, old):
-            assert time.monotonic() < deadline, "the agent was not started again:\n" + \
-                "\n".join(self.m.journal()[-30:])
-            time.sleep(0.02)
+        pid = self.m.wait_new_main_pid(old)
         self.m.wait_healthz()
         return pid
 
@@ -133,7 +129,7 @@ def test_restart_and_stop_end_every_shell_and_its_jobs(node, action):
         assert node.m.fd_store_count() == 0
         node.m.systemctl("start", nspawn.UNIT)
         node.m.wait_healthz()
-    assert node.m.fd_store_count() <= 1  # at most the listening socket
+    assert node.m.fd_store_count() == 1  # the new process's listening socket
 
 
 def test_status_names_the_port_the_sessions_and_the_store(node):
