@@ -244,7 +244,10 @@ class Machine:
         self._overlay = r.returncode == 0
         if not self._overlay:
             subprocess.run(["cp", "-a", f"{lower}/.", str(self.root)], check=True)
-        self.net = Netns(self.name)
+        try:
+            self.net = Netns(self.name)
+        except subprocess.CalledProcessError as e:
+            raise Unavailable(f"no network namespace: {e.stderr.decode(errors='replace')}")
         self.console = open(self.dir / "console.log", "wb")
         self._nspawn = subprocess.Popen(
             ["systemd-nspawn", "--boot", "-D", str(self.root), "--register=no", "--keep-unit",
