@@ -148,8 +148,12 @@ class Netns:
         self.name = name
         self.path = f"/run/netns/{name}"
         subprocess.run(["ip", "netns", "add", name], check=True, capture_output=True)
-        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True,
-                       capture_output=True)
+        try:
+            subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True,
+                           capture_output=True)
+        except subprocess.CalledProcessError:
+            self.close()
+            raise
 
     @contextlib.contextmanager
     def inside(self):
