@@ -93,6 +93,9 @@ def run_in_shell(node, ws, command, marker):
 def test_fifty_sessions_come_back_after_kill9(node):
     made = {t["id"]: t for t in (node.api.create() for _ in range(50))}
     try:
+        # systemd carries the store across its own re-execution.
+        node.m.systemctl("daemon-reexec")
+        assert node.m.fd_store_count() == 2 * 50 + 1
         node.kill9()
         assert node.api.sessions() == made
         journal = node.m.journal()
