@@ -153,7 +153,8 @@ def summary(name, runs, limit):
 
 def main():
     if why := nspawn.unavailable():
-        sys.exit(f"restart_bench: {why}")
+        print(f"restart_bench: skipped: {why}")
+        return
     work = pathlib.Path(tempfile.mkdtemp(prefix="restart-bench-"))
     bench = None
     try:
