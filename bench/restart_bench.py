@@ -158,7 +158,11 @@ def main():
     work = pathlib.Path(tempfile.mkdtemp(prefix="restart-bench-"))
     bench = None
     try:
-        bench = Bench(work)
+        try:
+            bench = Bench(work)
+        except nspawn.Unavailable as e:
+            print(f"restart_bench: skipped: {e}")
+            return
         rows = [summary("kill -9", [bench.measure(bench.kill9, 30) for _ in range(ARGS.runs)], 30)]
         if bench.programs[2].exists():
             updates = [bench.measure(bench.update, 60) for _ in range(ARGS.runs)]
