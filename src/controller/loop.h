@@ -43,9 +43,10 @@ Status writeFileAtomic(const std::string& path, const std::string& content);
 inline constexpr std::chrono::seconds kVerifyLimit{10};
 inline constexpr std::size_t kVersionOutputCap = 4096;
 
-// Runs the executable at `path` with --version (RunBounded: own process
-// group, empty environment); OK only when it exits 0 and its first line is
-// exactly "node-agent <version>". The error begins "verify new executable: ".
+// Runs the executable at `path` with --version (RunConfined: own PID
+// namespace, unprivileged, empty environment); OK only when it exits 0 and
+// its first line is exactly "node-agent <version>". The error begins
+// "verify new executable: ". Logs once when the run cannot be contained.
 Status verifyExecutable(const std::string& path, std::int64_t version,
                         std::chrono::seconds limit = kVerifyLimit);
 

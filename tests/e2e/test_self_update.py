@@ -9,6 +9,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -340,3 +341,63 @@ def test_build_that_never_answers_is_killed_with_its_group(
         wait_until(lambda: not _group_of(temp), timeout=2, what="the group ended")
         _check_left_alone(agent, ws, installed, original, "hang")
         ws.close()
+
+
+@pytest.fixture
+def open_dir():
+    """A folder that the check's unprivileged user can reach and write in
+    (pytest's own folders are closed to other users)."""
+    d = pathlib.Path(tempfile.mkdtemp(prefix=f"update-check-{os.getpid()}-", dir="/tmp"))
+    d.chmod(0o777)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.mark.parametrize("how,status", [("setsid", 0), ("double-fork", 1)])
+def test_nothing_a_checked_build_starts_outlives_the_check(
+        tmp_path, agent_key, plane_key, installed, releases, start_agent, open_dir, how, status):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    mark = open_dir / "child-started"
+    new = releases.build(f"leaves-{how}", status=status, mark=str(mark), setsid=how == "setsid")
+    temp = f"{installed}.new"
+    with ControlPlane(tls=ca) as plane:
+        plane.serve_file("/releases/agent", new)
+        plane.default = heartbeat_reply(version=2, url=plane.url + "/releases/agent")
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        agent = start_agent(env, cmd=[str(installed)])
+        if status == 0:
+            assert agent.wait(timeout=30) == 0
+            assert agent.lines[-1].endswith('msg="binary replaced, restarting via systemd"')
+        else:
+            line = agent.wait_for('msg="self-update failed"')
+            assert line.endswith(f' err="{ERR}exited with status 1"'), line
+    assert mark.exists(), "the build's child ran"
+    assert not _group_of(temp), "a process of the checked build is still running"
+
+
+def test_a_checked_build_cannot_reach_the_agents_key_or_folder(
+        tmp_path, agent_key, plane_key, installed, releases, start_agent, open_dir):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    report = open_dir / "report"
+    with ControlPlane(tls=ca) as plane:
+        plane.default = heartbeat_reply()
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        agent = start_agent(env, cmd=[str(installed)])
+        wait_heartbeats(plane, 1)
+        new = releases.build("snoop", snoop=(report, agent.proc.pid, installed.parent))
+        plane.serve_file("/releases/agent", new)
+        plane.default = heartbeat_reply(version=2, url=plane.url + "/releases/agent")
+        assert trigger(int(env["PORT"]), plane_key, "node-e2e").status_code == 202
+        assert agent.wait(timeout=30) == 0
+    got = report.read_text()
+    assert "environ: Permission denied\n" in got, got
+    assert "uid: 65534\n" in got and "CapEff:\t0000000000000000\n" in got, got
+    assert "NoNewPrivs:\t1\n" in got, got
+    assert env["SIGNATURE_KEY"].splitlines()[1] not in got
+    assert not (installed.parent / "planted").exists()
+    assert "write: Permission denied\n" in got, got
+    assert not any("uncontained" in l for l in agent.lines)
