@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,14 +319,44 @@ struct Download {
   CURL* curl = nullptr;
   std::string tmp;
   UniqueFd fd;
-  enum class Fail { kNone, kStatus, kCreate, kWrite, kNotExecutable } fail = Fail::kNone;
+  enum class Fail {
+    kNone,
+    kStatus,
+    kCreate,
+    kWrite,
+    kNotExecutable,
+    kTooLarge,
+    kNoSpace,
+    kStatfs
+  } fail = Fail::kNone;
   long status = 0;
   int err = 0;
   unsigned char head[4] = {};
   size_t headLen = 0;
+  // Decoded bytes written so far, and how many may be: the size limit, or
+  // less where the file system's free space above the reserve is smaller.
+  std::uint64_t written = 0;
+  std::uint64_t budget = kMaxExecutableBytes;
+  std::uint64_t avail = 0;  // free bytes when the file was created
 };
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
 bool openTemp(Download* d) {
+  // Before a byte is written: the file system keeps its reserve whatever the
+  // download turns out to be (a gzip body can inflate without end).
+  struct statfs fs;
+  if (::statfs(dirOf(d->tmp).c_str(), &fs) != 0) {
+    d->err = errno;
+    d->fail = Download::Fail::kStatfs;
+    return false;
+  }
+  d->avail = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+  if (d->avail <= kFreeSpaceReserve) {
+    d->fail = Download::Fail::kNoSpace;
+    return false;
+  }
+  d->budget = std::min(kMaxExecutableBytes, d->avail - kFreeSpaceReserve);
   // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
   d->fd.reset(::open(d->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
   if (d->fd.get() >= 0) return true;
@@ -369,6 +400,12 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
     d->fail = Download::Fail::kNotExecutable;
     return 0;
   }
+  if (d->written + len > d->budget) {
+    d->fail = d->written + len > kMaxExecutableBytes ? Download::Fail::kTooLarge
+                                                     : Download::Fail::kNoSpace;
+    return 0;
+  }
+  d->written += len;
   if (int err = writeAll(d->fd.get(), data, len)) {
     d->err = err;
     d->fail = Download::Fail::kWrite;
@@ -465,6 +502,24 @@ Status selfUpdateAt(const std::string& url, std::int64_t version, const std::str
     case Download::Fail::kNotExecutable:
       discard();
       return Error("download is not an executable");
+    case Download::Fail::kTooLarge:
+      discard();
+      return Error("download exceeds the " + std::to_string(kMaxExecutableBytes / kMiB) +
+                   " MiB limit of an executable");
+    case Download::Fail::kNoSpace: {
+      discard();
+      const std::string dir = dirOf(d.tmp);
+      const std::string keep = std::to_string(kFreeSpaceReserve / kMiB) + " MiB must stay free";
+      const std::string free = std::to_string(d.avail / kMiB) + " MiB free";
+      if (d.avail <= kFreeSpaceReserve) {
+        return Error("not enough free space in " + dir + ": " + free + ", " + keep);
+      }
+      return Error("not enough free space in " + dir + ": the download outgrew the " +
+                   std::to_string(d.budget / kMiB) + " MiB that can be used (" + free + ", " +
+                   keep + ")");
+    }
+    case Download::Fail::kStatfs:
+      return pathError("statfs", dirOf(d.tmp), d.err).wrap("check free space");
     case Download::Fail::kNone:
       break;
   }

@@ -50,6 +50,11 @@ inline constexpr std::size_t kVersionOutputCap = 4096;
 Status verifyExecutable(const std::string& path, std::int64_t version,
                         std::chrono::seconds limit = kVerifyLimit);
 
+// The largest executable a self-update writes (decoded size; an agent is tens
+// of MiB), and the free space it leaves on the executable's file system.
+inline constexpr std::uint64_t kMaxExecutableBytes = 128ull * 1024 * 1024;
+inline constexpr std::uint64_t kFreeSpaceReserve = 64ull * 1024 * 1024;
+
 // Downloads `url` (HTTPS only) beside the executable at `exe_path`, checks
 // that it runs and reports `version`, and renames it over the executable.
 // Returns only on failure; on success it logs and ends the process with status 0.

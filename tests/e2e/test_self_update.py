@@ -401,3 +401,80 @@ def test_a_checked_build_cannot_reach_the_agents_key_or_folder(
     assert not (installed.parent / "planted").exists()
     assert "write: Permission denied\n" in got, got
     assert not any("uncontained" in l for l in agent.lines)
+
+
+MiB = 1024 * 1024
+LIMIT = "download exceeds the 128 MiB limit of an executable"
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """The agent's copy on a file system of its own, 256 MiB."""
+    mnt = tmp_path / "fs"
+    mnt.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=0755", "tmpfs", str(mnt)],
+                   check=True)
+    try:
+        exe = mnt / "node-agent"
+        shutil.copy2(AGENT_BIN, exe)
+        yield exe
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)], check=False)
+
+
+def _free(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+def _bomb():
+    """An ELF header and 4 GiB of zeros, as gzip members: about 4 MB."""
+    zeros = gzip.compress(b"\0" * (16 * MiB), compresslevel=9, mtime=0)
+    return gzip.compress(b"\x7fELF" + b"\0" * 60, mtime=0) + zeros * 256
+
+
+def test_downloads_are_bounded_by_size_and_free_space(
+        tmp_path, agent_key, plane_key, small_fs, start_agent):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    folder = small_fs.parent
+    filler = folder / "filler"
+    elf = b"\x7fELF" + b"\0" * 60
+    with ControlPlane(tls=ca) as plane:
+        plane._files["/bomb"] = Reply(200, body=_bomb(), headers={"Content-Encoding": "gzip"},
+                                      content_type="application/octet-stream")
+        plane.serve_file("/over-limit", elf + b"\0" * (128 * MiB + 1 - len(elf)))
+        plane.serve_file("/50m", elf + b"\0" * (50 * MiB - len(elf)))
+        plane.serve_file("/small", elf)
+        plane.default = Reply(500)
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        agent = start_agent(env, cmd=[str(small_fs)])
+        agent.wait_for("heartbeat failed")
+        nospace = f"not enough free space in {folder}: "
+        # Path, free space to leave (None: as it is), and the error.
+        cases = [
+            ("/bomb", None, LIMIT),
+            ("/over-limit", None, LIMIT),
+            ("/50m", 100 * MiB,
+             nospace + "the download outgrew the 36 MiB that can be used "
+                       "(100 MiB free, 64 MiB must stay free)"),
+            ("/small", 60 * MiB, nospace + "60 MiB free, 64 MiB must stay free"),
+        ]
+        for i, (path, leave, err) in enumerate(cases, start=1):
+            if leave is not None:
+                filler.unlink(missing_ok=True)
+                with open(filler, "wb") as f:
+                    f.truncate(0)
+                    f.write(b"\1" * (_free(folder) - leave))
+            before = _free(folder)
+            plane.default = heartbeat_reply(version=2, url=plane.url + path)
+            assert trigger(int(env["PORT"]), plane_key, "node-e2e").status_code == 202
+            line = wait_until(lambda: [l for l in agent.lines if "self-update failed" in l][i - 1:],
+                              what=f"self-update failure {i}", timeout=60)[0]
+            assert line.endswith(f' err="{err}"'), line
+            assert sorted(os.listdir(folder)) == sorted(["node-agent"] + (
+                ["filler"] if leave is not None else [])), path
+            assert _free(folder) == before, path
+        assert agent.proc.poll() is None
+        assert not any("no space left" in l for l in agent.lines)
