@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -24,6 +25,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "controller/controller.h"
+#include "controller/trial.h"
 #include "logger/logger.h"
 
 namespace agent {
@@ -204,6 +206,7 @@ void Controller::reconcile(const ContextPtr& ctx) {
     log::Warn("heartbeat failed", "err", reply.error());
   } else {
     log::Debug("heartbeat reported");
+    if (trial_) trial_->HeartbeatSucceeded();
     const HeartbeatResponse& r = reply.value();
     if (auto st = reconcileSSHKeys(r.AuthorizedSSHKeys); !st) {
       log::Warn("failed to reconcile SSH keys", "err", st.error());
@@ -212,7 +215,7 @@ void Controller::reconcile(const ContextPtr& ctx) {
       log::Warn("failed to reconcile UFW", "err", st.error());
     }
     writeVersionLine(r.LatestVersion);
-    if (r.LatestVersion != kVersion && !r.DownloadUrl.empty()) {
+    if (r.LatestVersion != kVersion && !r.DownloadUrl.empty() && !heldBack(r.LatestVersion)) {
       log::Info("new version available, updating", "current", kVersion, "latest", r.LatestVersion);
       if (auto st = selfUpdate(r.DownloadUrl, r.LatestVersion); !st)
         log::Warn("self-update failed", "err", st.error());
@@ -220,6 +223,23 @@ void Controller::reconcile(const ContextPtr& ctx) {
   }
   std::lock_guard lock(mu_);
   lastReconcile_ = clock_->Now();
+}
+
+bool Controller::heldBack(std::int64_t version) {
+  if (!trial_) return false;
+  auto until = trial_->HeldBackUntil(version, ::time(nullptr));
+  if (!until) return false;
+  // Once per version and process: the pass runs every 20 s.
+  if (heldBackLogged_ != version) {
+    heldBackLogged_ = version;
+    char when[32];
+    std::tm tm{};
+    ::gmtime_r(&*until, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    log::Info("update held back", "version", version, "until", std::string(when), "reason",
+              std::string("reverted"));
+  }
+  return true;
 }
 
 void Controller::writeVersionLine(std::int64_t latest) {
@@ -428,7 +448,9 @@ bool isHTTPS(const std::string& url, std::string& scheme) {
   return lower == "https";
 }
 
-Result<std::string> executablePath() {
+}  // namespace
+
+Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return pathError("readlink", "/proc/self/exe", errno);
@@ -441,10 +463,8 @@ Result<std::string> executablePath() {
   return std::string(real);
 }
 
-}  // namespace
-
 Status selfUpdate(const std::string& url, std::int64_t version) {
-  auto exe = executablePath();
+  auto exe = ExecutablePath();
   if (!exe) return exe.error().wrap("locate executable");
   return selfUpdateAt(url, version, exe.value(), true);
 }
@@ -572,9 +592,15 @@ Status selfUpdateAt(const std::string& url, std::int64_t version, const std::str
     ::unlink(d.tmp.c_str());
     return st;
   }
+  // Until the new version commits, the guard of the unit can put this one back.
+  if (auto st = BeginTrial(exe_path, version, ::time(nullptr)); !st) {
+    ::unlink(d.tmp.c_str());
+    return st;
+  }
   if (::rename(d.tmp.c_str(), exe_path.c_str()) != 0) {
     int err = errno;
     ::unlink(d.tmp.c_str());
+    AbandonTrial(exe_path);
     return pathError("rename", d.tmp + " " + exe_path, err).wrap("replace binary");
   }
   syncDir(dirOf(exe_path));

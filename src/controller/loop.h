@@ -55,8 +55,14 @@ Status verifyExecutable(const std::string& path, std::int64_t version,
 inline constexpr std::uint64_t kMaxExecutableBytes = 128ull * 1024 * 1024;
 inline constexpr std::uint64_t kFreeSpaceReserve = 64ull * 1024 * 1024;
 
+// The running executable's real path (/proc/self/exe, " (deleted)" dropped,
+// links resolved).
+Result<std::string> ExecutablePath();
+
 // Downloads `url` (HTTPS only) beside the executable at `exe_path`, checks
-// that it runs and reports `version`, and renames it over the executable.
+// that it runs and reports `version`, keeps the executable as the last known
+// good one and records the trial (controller/trial.h), and renames it over
+// the executable.
 // Returns only on failure; on success it logs and ends the process with status 0.
 Status selfUpdate(const std::string& url, std::int64_t version);
 Status selfUpdateAt(const std::string& url, std::int64_t version, const std::string& exe_path,

@@ -103,6 +103,10 @@ void Server::RegisterHandlers() {
   r.Add(http::kGet, v + "/terminals/:id/ws", [s](http::Ctx& c) { return s->webSocketEndpoint(c); });
 }
 
+void Server::OnListening(std::function<void()> listening) {
+  impl_->onListening = std::move(listening);
+}
+
 void Server::Start(const ContextPtr& ctx) {
   Impl& s = *impl_;
   s.runCtx = ctx;
@@ -114,6 +118,8 @@ void Server::Start(const ContextPtr& ctx) {
                          : s.app.Listen("0.0.0.0", static_cast<std::uint16_t>(s.cfg.Port));
   if (!listening) {
     log::Error("server error", "err", listening.error().wrap("failed to listen"));
+  } else if (s.onListening) {
+    s.onListening();
   } else if (Status st = NotifyServiceManager("READY=1"); !st) {
     log::Warn("service manager notify failed", "err", st.error());
   }

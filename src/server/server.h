@@ -1,6 +1,7 @@
 // The agent API server: route table, machine actions and ordered shutdown.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,6 +23,10 @@ class Server {
   // `passed`; otherwise does nothing. Call before Start, so the API never
   // serves without them.
   void AdoptTerminals(std::vector<PassedDescriptor> passed);
+  // Called once the API listens, in place of sending READY=1 to the service
+  // manager (a self-update on trial sends it only once it has committed).
+  // Call before Start.
+  void OnListening(std::function<void()> listening);
   // Serves until ctx is cancelled, then shuts down in order and returns.
   void Start(const ContextPtr& ctx);
 

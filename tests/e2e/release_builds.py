@@ -5,6 +5,7 @@ import subprocess
 
 # LINE: what it prints; STATUS: its exit status; ABORT: it aborts instead;
 # HANG: it starts a child and both sleep that many seconds, printing nothing.
+# START_STATUS: started without arguments (as the agent), it exits so at once.
 # MARK: it leaves a process behind, which creates the file MARK and sleeps a
 # minute: started with setsid() (SETSID) or double-forked (DOUBLE_FORK); it
 # answers once the file exists.
@@ -20,7 +21,11 @@ _SOURCE = r"""
 #include <sys/wait.h>
 #include <unistd.h>
 
-int main(void) {
+int main(int argc, char** argv) {
+  (void)argv;
+#ifdef START_STATUS
+  if (argc < 2) return START_STATUS;
+#endif
 #ifdef HANG
   fork();
   sleep(HANG);
@@ -77,11 +82,13 @@ class ReleaseBuilds:
         self.source.write_text(_SOURCE)
 
     def build(self, name, line="node-agent 2", status=0, abort=False, hang=0, mark=None,
-              setsid=False, snoop=None):
+              setsid=False, snoop=None, start_status=None):
         """The bytes of an executable that prints line and exits with status.
         snoop: (report file, the agent's pid, the folder to write in)."""
         out = self.dir / name
         defines = [f'-DLINE="{line}"', f"-DSTATUS={status}"]
+        if start_status is not None:
+            defines.append(f"-DSTART_STATUS={start_status}")
         if mark:
             defines += [f'-DMARK="{mark}"'] + (["-DSETSID"] if setsid else [])
         if snoop:

@@ -75,11 +75,16 @@ def installed(tmp_path):
     return exe
 
 
-class Supervisor:
-    """Plays the service manager: starts the executable again whenever it exits."""
+GUARD = ROOT / "packaging" / "update-guard"
 
-    def __init__(self, cmd, env):
-        self.cmd, self.env = cmd, env
+
+class Supervisor:
+    """Plays the service manager: starts the executable again whenever it
+    exits, after the unit's update-guard when `guard` is set."""
+
+    def __init__(self, cmd, env, guard=False):
+        self.cmd, self.env, self.guard = cmd, env, guard
+        self.guard_lines = []
         self.runs = []
         self._stop = threading.Event()
         self._cond = threading.Condition()
@@ -88,6 +93,10 @@ class Supervisor:
 
     def _loop(self):
         while not self._stop.is_set():
+            if self.guard:
+                out = subprocess.run(["sh", str(GUARD), self.cmd[0]], capture_output=True,
+                                     text=True, timeout=30).stdout
+                self.guard_lines += out.splitlines()
             agent = Agent(self.env, cmd=self.cmd)
             with self._cond:
                 self.runs.append(agent)
@@ -141,10 +150,12 @@ def test_update_replaces_binary_and_restart_reports_version_2(
             assert any(l.endswith('msg="new version available, updating" current=1 latest=2')
                        for l in first.lines)
             assert installed.read_bytes() == new_bytes
-            assert os.listdir(installed.parent) == ["node-agent"]
 
             second = sup.runs[1]
             second.wait_for(r"^latest version:  2 current V:  2$")
+            # Its first heartbeat ends the trial: the kept build and the record go.
+            second.wait_for('msg="update committed" version=2')
+            assert os.listdir(installed.parent) == ["node-agent"]
             beats = [r.json() for r in wait_heartbeats(plane, 2)]
             assert beats[0]["versionNumber"] == 1
             assert beats[-1] == {"machineId": "node-e2e", "versionNumber": 2}
@@ -232,7 +243,13 @@ def test_build_reporting_the_announced_version_is_installed(
         f'msg="new version available, updating" current=1 latest={version}'), agent.lines
     assert agent.lines[-1].endswith('msg="binary replaced, restarting via systemd"')
     assert installed.read_bytes() == new
-    assert os.listdir(installed.parent) == ["node-agent"]
+    # The running build kept for a revert, and the trial recorded.
+    assert sorted(os.listdir(installed.parent)) == [
+        "node-agent", "node-agent.good", "node-agent.trial"]
+    assert (installed.parent / "node-agent.good").read_bytes() == AGENT_BIN.read_bytes()
+    v, began, starts = (installed.parent / "node-agent.trial").read_text().splitlines()
+    assert (v, starts) == (f"version={version}", "starts=0")
+    assert abs(int(began.split("=")[1]) - time.time()) < 60
 
 
 def _start_with_shell(tmp_path, agent_key, plane_key, plane, ca, installed, start_agent):
@@ -478,3 +495,41 @@ def test_downloads_are_bounded_by_size_and_free_space(
             assert _free(folder) == before, path
         assert agent.proc.poll() is None
         assert not any("no space left" in l for l in agent.lines)
+
+
+def test_a_build_that_fails_at_start_is_reverted_and_held_back(
+        tmp_path, agent_key, plane_key, installed, releases):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    original = installed.read_bytes()
+    with ControlPlane(tls=ca) as plane:
+        plane.serve_file("/releases/agent", releases.build("crashes", start_status=1))
+        plane.default = heartbeat_reply(version=2, url=plane.url + "/releases/agent")
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        sup = Supervisor([str(installed)], env, guard=True)
+        try:
+            # The update, three failed starts of the new build, then the old one.
+            sup.wait_runs(5)
+            back = sup.runs[4]
+            back.wait_for(r"^latest version:  2 current V:  1$")
+            assert [r.proc.returncode for r in sup.runs[:4]] == [0, 1, 1, 1]
+            assert installed.read_bytes() == original
+            assert [l.split(" ", 1)[1] for l in sup.guard_lines] == [
+                'level=INFO msg="update on trial" version=2 start=1',
+                'level=INFO msg="update on trial" version=2 start=2',
+                'level=INFO msg="update on trial" version=2 start=3',
+                'level=WARN msg="update reverted" version=2 reason="not committed in 3 starts"']
+            back.wait_for('msg="update held back" version=2 until=')
+            # Announced on every pass, and never downloaded again.
+            downloads = plane.count_path("/releases/agent")
+            for _ in range(2):
+                assert trigger(int(env["PORT"]), plane_key, "node-e2e").status_code == 202
+            wait_until(lambda: sum(l == "latest version:  2 current V:  1"
+                                   for l in back.lines) >= 3, what="two more passes")
+            assert plane.count_path("/releases/agent") == downloads == 1
+            assert not any("new version available" in l for l in back.lines)
+            assert sorted(os.listdir(installed.parent)) == ["node-agent", "node-agent.reverted"]
+            assert wait_heartbeats(plane, 1)[-1].json()["versionNumber"] == 1
+        finally:
+            sup.stop()
