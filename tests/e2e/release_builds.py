@@ -5,7 +5,8 @@ import subprocess
 
 # LINE: what it prints; STATUS: its exit status; ABORT: it aborts instead;
 # HANG: it starts a child and both sleep that many seconds, printing nothing.
-# START_STATUS: started without arguments (as the agent), it exits so at once.
+# START_STATUS: started without arguments (as the agent), it exits so at once;
+# START_STOP: so started, it stops itself (SIGSTOP) and then waits for ever.
 # MARK: it leaves a process behind, which creates the file MARK and sleeps a
 # minute: started with setsid() (SETSID) or double-forked (DOUBLE_FORK); it
 # answers once the file exists.
@@ -15,6 +16,7 @@ import subprocess
 _SOURCE = r"""
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +27,12 @@ int main(int argc, char** argv) {
   (void)argv;
 #ifdef START_STATUS
   if (argc < 2) return START_STATUS;
+#endif
+#ifdef START_STOP
+  if (argc < 2) {
+    raise(SIGSTOP);
+    pause();
+  }
 #endif
 #ifdef HANG
   fork();
@@ -82,11 +90,13 @@ class ReleaseBuilds:
         self.source.write_text(_SOURCE)
 
     def build(self, name, line="node-agent 2", status=0, abort=False, hang=0, mark=None,
-              setsid=False, snoop=None, start_status=None):
+              setsid=False, snoop=None, start_status=None, start_stop=False):
         """The bytes of an executable that prints line and exits with status.
         snoop: (report file, the agent's pid, the folder to write in)."""
         out = self.dir / name
         defines = [f'-DLINE="{line}"', f"-DSTATUS={status}"]
+        if start_stop:
+            defines.append("-DSTART_STOP")
         if start_status is not None:
             defines.append(f"-DSTART_STATUS={start_status}")
         if mark:

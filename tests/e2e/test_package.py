@@ -115,6 +115,7 @@ def test_unit_restarts_always_and_reports_readiness(root):
     assert s["ExecStartPre"] == ("-/usr/lib/node-agent/update-guard /var/lib/node-agent/node-agent "
                                  "/usr/lib/node-agent/node-agent 120")
     assert s["TimeoutStartSec"] == "120s"
+    assert s["TimeoutStartFailureMode"] == "kill"
     assert s["Restart"] == "always"
     assert s["RestartSec"] == "1s"
     assert s["StartLimitIntervalSec"] == "0"
