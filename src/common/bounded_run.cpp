@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -160,9 +161,21 @@ struct Report {
 };
 constexpr int kStartFailed = 1, kEnded = 2;
 
+// The new processes of a confined run come from a raw clone of a threaded
+// parent: they make system calls only, never a libc (or sanitizer) wrapper
+// that could wait for a lock another thread held at the clone, or for
+// threads that exist no more (glibc's set*id).
+long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  return ::syscall(nr, a, b, c, d, e);
+}
+
+[[noreturn]] void sysExit(int code) {
+  for (;;) sys(SYS_exit_group, code);
+}
+
 void report(int fd, int kind, int value) {
   Report r{kind, value};
-  while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
+  while (sys(SYS_write, fd, reinterpret_cast<long>(&r), sizeof r) < 0 && errno == EINTR) {
   }
 }
 
@@ -172,54 +185,62 @@ struct ChildSetup {
   char** argv;
 };
 
-// Runs in the new process after a raw clone of a threaded parent: system
-// calls only (glibc's set*id would wait for threads that exist no more).
+// The kernel's struct sigaction (its layout, not glibc's).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
 [[noreturn]] void execConfined(const ChildSetup& c) {
-  sigset_t empty;
-  sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  if (::dup2(c.null_fd, 0) < 0 || ::dup2(c.out, 1) < 0 || ::dup2(c.null_fd, 2) < 0) {
-    report(c.report, kStartFailed, errno);
-    ::_exit(127);
+  // The agent's mask and ignored signals (SIGPIPE) would pass to the program.
+  const std::uint64_t none = 0;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig) {
+    sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
   }
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  // A script's interpreter opens the file again through /dev/fd.
-  ::fcntl(c.exe, F_SETFD, 0);
-  for (int cap = 0; cap <= 63; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
-  const long gid = c.conf->gid, uid = c.conf->uid;
-  if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
-      ::syscall(SYS_setresuid, uid, uid, uid) != 0 ||
-      ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::chdir("/") != 0) {
+  if (sys(SYS_dup3, c.null_fd, 0, 0) < 0 || sys(SYS_dup3, c.out, 1, 0) < 0 ||
+      sys(SYS_dup3, c.null_fd, 2, 0) < 0) {
     report(c.report, kStartFailed, errno);
-    ::_exit(127);
+    sysExit(127);
+  }
+  sys(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // A script's interpreter opens the file again through /dev/fd.
+  sys(SYS_fcntl, c.exe, F_SETFD, 0);
+  for (int cap = 0; cap <= 63; ++cap) sys(SYS_prctl, PR_CAPBSET_DROP, cap);
+  const long gid = c.conf->gid, uid = c.conf->uid;
+  if (sys(SYS_setgroups, 0, 0) != 0 || sys(SYS_setresgid, gid, gid, gid) != 0 ||
+      sys(SYS_setresuid, uid, uid, uid) != 0 || sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1) != 0 ||
+      sys(SYS_chdir, reinterpret_cast<long>("/")) != 0) {
+    report(c.report, kStartFailed, errno);
+    sysExit(127);
   }
   char* no_env[] = {nullptr};
-  ::syscall(SYS_execveat, c.exe, "", c.argv, no_env, AT_EMPTY_PATH);
+  sys(SYS_execveat, c.exe, reinterpret_cast<long>(""), reinterpret_cast<long>(c.argv),
+      reinterpret_cast<long>(no_env), AT_EMPTY_PATH);
   report(c.report, kStartFailed, errno);
-  ::_exit(127);
+  sysExit(127);
 }
 
 // PID 1 of the new namespace: starts the program, waits for it alone, reports
 // and exits, and with its exit the kernel kills whatever is left in the
 // namespace. It dies with the agent too.
 [[noreturn]] void runInit(const ChildSetup& c) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  long child = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  long child = sys(SYS_clone, SIGCHLD);
   if (child == 0) execConfined(c);
   if (child < 0) {
     report(c.report, kStartFailed, errno);
-    ::_exit(0);
+    sysExit(0);
   }
-  ::close(c.out);
+  sys(SYS_close, c.out);
   int status = 0;
-  while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+  while (sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0) < 0 && errno == EINTR) {
   }
   report(c.report, kEnded, status);
-  ::_exit(0);
+  sysExit(0);
 }
 
 Result<ConfinedRun> uncontained(const std::vector<std::string>& argv,
