@@ -202,6 +202,11 @@ void Server::Start(const ContextPtr& ctx) {
 
   ctx->wait();
   log::Info("shutting down server");
+  {
+    // The sessions about to close would each send one.
+    std::lock_guard lock(s.statusMu);
+    s.statusEnabled = false;
+  }
   // Out of the store first: the port closes with this process.
   if (s.kept) {
     if (Status st = s.kept->remove(kListenerName); !st)
