@@ -52,13 +52,19 @@ GARBLED = ["", "version=2\nbeg", "version=2\nbegan=1\nstarts=0", "version=2\nbeg
            "version=$(touch pwned)\nbegan=1\nstarts=0\n"]
 
 
-@pytest.mark.parametrize("why,text,window,reason", [
-    ("three starts", record(starts=3), 120, "not committed in 3 starts"),
-    ("window passed", record(began=int(time.time()) - 121), 120, "not committed within 120 s"),
-    ("short window", record(began=int(time.time()) - 6), 5, "not committed within 5 s"),
-] + [(f"garbled-{i}", t, 120, "trial record unreadable") for i, t in enumerate(GARBLED)])
+# The record as a function of the time now, so that every worker collects
+# the same cases.
+FAILED = [
+    ("three starts", lambda now: record(began=now, starts=3), 120, "not committed in 3 starts"),
+    ("window passed", lambda now: record(began=now - 121), 120, "not committed within 120 s"),
+    ("short window", lambda now: record(began=now - 6), 5, "not committed within 5 s"),
+] + [(f"garbled-{i}", lambda now, t=t: t, 120, "trial record unreadable")
+     for i, t in enumerate(GARBLED)]
+
+
+@pytest.mark.parametrize("why,text,window,reason", FAILED, ids=[c[0] for c in FAILED])
 def test_a_failed_trial_is_reverted(folder, why, text, window, reason):
-    (folder.parent / "node-agent.trial").write_text(text)
+    (folder.parent / "node-agent.trial").write_text(text(int(time.time())))
     out = run_guard(folder, "", window)
     version = "unknown" if reason == "trial record unreadable" else "2"
     assert re.fullmatch(rf'time=\S+ level=WARN msg="update reverted" version={version} '
@@ -73,12 +79,15 @@ def test_a_failed_trial_is_reverted(folder, why, text, window, reason):
         assert abs(int(until.split("=")[1]) - (time.time() + 3600)) < 30
 
 
-@pytest.mark.parametrize("before,count,hold", [
+HOLDS = [
     ("version=2\nuntil=1\ncount=1\n", 2, 7200),
     ("version=2\nuntil=1\ncount=5\n", 6, 86400),
     ("version=3\nuntil=1\ncount=4\n", 1, 3600),   # another version's hold starts anew
     ("version=2\nuntil=1\ncou", 1, 3600),          # a torn one too
-])
+]
+
+
+@pytest.mark.parametrize("before,count,hold", HOLDS, ids=["second", "sixth", "other", "torn"])
 def test_the_hold_grows_with_each_revert_of_a_version(folder, before, count, hold):
     (folder.parent / "node-agent.trial").write_text(record(starts=3))
     (folder.parent / "node-agent.reverted").write_text(before)
