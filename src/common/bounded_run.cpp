@@ -153,13 +153,14 @@ Result<BoundedRun> RunBounded(const std::vector<std::string>& argv, std::chrono:
 namespace {
 
 // What the namespace's init tells the caller through its report pipe: that
-// the program could not be started (errno of the failing step), or its wait
-// status once it ended. One record, written in one piece.
+// the confinement could not be had or the program could not be started
+// (errno of the failing step), or its wait status once it ended. One record,
+// written in one piece.
 struct Report {
-  int kind;  // kStartFailed or kEnded
+  int kind;  // kConfineFailed, kStartFailed or kEnded
   int value;
 };
-constexpr int kStartFailed = 1, kEnded = 2;
+constexpr int kStartFailed = 1, kEnded = 2, kConfineFailed = 3;
 
 // The new processes of a confined run come from a raw clone of a threaded
 // parent: they make system calls only, never a libc (or sanitizer) wrapper
@@ -214,7 +215,8 @@ struct KernelSigaction {
   if (sys(SYS_setgroups, 0, 0) != 0 || sys(SYS_setresgid, gid, gid, gid) != 0 ||
       sys(SYS_setresuid, uid, uid, uid) != 0 || sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1) != 0 ||
       sys(SYS_chdir, reinterpret_cast<long>("/")) != 0) {
-    report(c.report, kStartFailed, errno);
+    // A user namespace without that user, say.
+    report(c.report, kConfineFailed, errno);
     sysExit(127);
   }
   char* no_env[] = {nullptr};
@@ -310,6 +312,9 @@ Result<ConfinedRun> RunConfined(const std::vector<std::string>& argv,
     if (r.kind == kEnded) {
       setEnd(run, r.value);
       return run;
+    }
+    if (r.kind == kConfineFailed) {
+      return uncontained(argv, limit, cap, "drop privileges: " + ErrnoText(r.value));
     }
     if (r.value != ETXTBSY || attempt == 20) return Error(ErrnoText(r.value));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
