@@ -125,6 +125,9 @@ def test_a_good_version_commits_and_dpkg_stays_true(fresh, agent_v2):
     assert node.api.call("POST", "/v1/trigger-reconcile").status == 202
     wait_for("a heartbeat as 2", lambda: versions(node, n) == [2], 10)
     assert node.m.show("ActiveState")["ActiveState"] == "active"
+    # The new file runs; the previous one is gone, so nothing runs it.
+    exe = node.m.run("readlink", f"/proc/{node.m.main_pid()}/exe").stdout.strip()
+    assert exe == COPY, exe
     s.check()
     assert dpkg_verify(node) == before
     assert node.m.run("dpkg-query", "-W", "-f=${Version}", "node-agent").stdout == "1"
