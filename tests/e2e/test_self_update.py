@@ -520,7 +520,11 @@ def test_a_build_that_fails_at_start_is_reverted_and_held_back(
                 'level=INFO msg="update on trial" version=2 start=2',
                 'level=INFO msg="update on trial" version=2 start=3',
                 'level=WARN msg="update reverted" version=2 reason="not committed in 3 starts"']
-            back.wait_for('msg="update held back" version=2 until=')
+            hold = (installed.parent / "node-agent.reverted").read_text().splitlines()
+            assert hold[0] == "version=2" and hold[2] == "count=1", hold
+            until = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(hold[1][6:])))
+            line = back.wait_for('msg="update held back"')
+            assert line.endswith(f' version=2 until={until} reason=reverted'), line
             # Announced on every pass, and never downloaded again.
             downloads = plane.count_path("/releases/agent")
             for _ in range(2):

@@ -2,11 +2,13 @@
 // stand-in executables are shell scripts in a scratch directory.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
+#include "common/bounded_run.h"
 #include "controller/loop.h"
 #include "fixture.h"
 
@@ -164,6 +166,29 @@ TEST(VerifyExecutable, TheCheckIsContained) {
     EXPECT_TRUE(EndsWithin(pid, 0ms)) << which << " outlived the check";
   }
   EXPECT_EQ(::access((dir.path() + "/sub/planted").c_str(), F_OK), -1);
+}
+
+// Without root there is no confinement to be had: the check still runs,
+// bounded as before, and says why it is uncontained.
+TEST(VerifyExecutable, WithoutRootTheCheckRunsUncontained) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir dir;
+  const std::string path = dir.path() + "/candidate";
+  WriteFile(path, "#!/bin/sh\necho 'node-agent 2'\n", 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // One thread here: the libc calls are safe, and the exit code reports.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(10);
+    auto run = RunConfined({path, "--version"}, 5s, 4096);
+    if (!run) _exit(11);
+    if (run->uncontained != "not running as root") _exit(12);
+    _exit(run->end == BoundedRun::End::kExited && run->output == "node-agent 2\n" ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
