@@ -104,6 +104,9 @@ Status BeginTrial(const std::string& exe, std::int64_t version, std::time_t now)
     ::unlink(fresh.c_str());
     return pathError("rename", fresh + " " + good, err).wrap("begin trial");
   }
+  // A .good left by a killed update can already be this very file; the
+  // rename then does nothing and leaves the fresh name behind.
+  ::unlink(fresh.c_str());
   TrialRecord r{version, static_cast<std::int64_t>(now), 0};
   if (auto st = writeFileAtomic(TrialPath(exe), FormatTrialRecord(r)); !st) {
     ::unlink(good.c_str());
@@ -127,7 +130,10 @@ std::shared_ptr<Trial> Trial::Load(const std::string& exe, std::int64_t version,
   int err = 0;
   auto text = readSmall(TrialPath(exe), err);
   bool pending = false;
-  if (text) {
+  if (!text) {
+    // Kept by an update killed before it recorded its trial: nothing to revert to.
+    ::unlink(GoodPath(exe).c_str());
+  } else {
     auto rec = ParseTrialRecord(*text);
     if (!rec) {
       log::Warn("update trial record unreadable, committing on the first heartbeat", "err",

@@ -99,9 +99,8 @@ TEST(Trial, StartOutcomes) {
     EXPECT_FALSE(trial->Pending()) << c.name;
     EXPECT_EQ(ReadFile(exe), "new build") << c.name;  // never no agent
     EXPECT_FALSE(Exists(TrialPath(exe))) << c.name;
-    if (!c.record.empty()) {
-      EXPECT_FALSE(Exists(GoodPath(exe))) << c.name;
-    }
+    // Without a record a kept file is a leftover, and goes too.
+    EXPECT_FALSE(Exists(GoodPath(exe))) << c.name;
     bool committed = false;
     for (const auto& l : log.Lines())
       committed |= l == "level=INFO msg=\"update committed\" version=5";
@@ -157,6 +156,12 @@ TEST(Trial, BeginKeepsTheRunningFileUnderASecondName) {
   EXPECT_FALSE(Exists(GoodPath(exe)));
   EXPECT_FALSE(Exists(TrialPath(exe)));
   EXPECT_EQ(Msg(BeginTrial(dir.path() + "/missing", 2, 1)).rfind("begin trial: link ", 0), 0u);
+  // A kept file that already is the running one (an update killed after
+  // keeping it): nothing stray is left.
+  ASSERT_EQ(::link(exe.c_str(), GoodPath(exe).c_str()), 0);
+  ASSERT_EQ(Msg(BeginTrial(exe, 3, 1)), "<ok>");
+  EXPECT_FALSE(Exists(GoodPath(exe) + ".tmp"));
+  EXPECT_EQ(ReadFile(GoodPath(exe)), "new");
 }
 
 }  // namespace
