@@ -172,6 +172,10 @@ void Server::RegisterHandlers() {
   r.Add(http::kGet, v + "/terminals/:id/ws", [s](http::Ctx& c) { return s->webSocketEndpoint(c); });
 }
 
+void Server::OnListening(std::function<void()> listening) {
+  impl_->onListening = std::move(listening);
+}
+
 void Server::Start(const ContextPtr& ctx) {
   Impl& s = *impl_;
   s.runCtx = ctx;
@@ -184,8 +188,11 @@ void Server::Start(const ContextPtr& ctx) {
   if (!listening) {
     log::Error("server error", "err", listening.error().wrap("failed to listen"));
   } else {
-    if (Status st = NotifyServiceManager("READY=1"); !st)
+    if (s.onListening) {
+      s.onListening();
+    } else if (Status st = NotifyServiceManager("READY=1"); !st) {
       log::Warn("service manager notify failed", "err", st.error());
+    }
     {
       std::lock_guard lock(s.statusMu);
       s.statusEnabled = true;

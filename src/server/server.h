@@ -1,6 +1,7 @@
 // The agent API server: route table, machine actions and ordered shutdown.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,10 @@ class Server {
   // socket kept under "listen" is left for Start. Call before Start, so the
   // API never serves without them.
   void AdoptTerminals(std::vector<PassedDescriptor> passed);
+  // Called once the API listens, in place of sending READY=1 to the service
+  // manager (a self-update on trial sends it only once it has committed).
+  // Call before Start.
+  void OnListening(std::function<void()> listening);
   // Serves until ctx is cancelled, then shuts down in order and returns. With
   // a store, serves on the socket an earlier agent kept when it is a
   // listening IPv4 TCP socket on PORT, else binds PORT and keeps the socket

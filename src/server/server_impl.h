@@ -40,6 +40,7 @@ struct Server::Impl {
   WaitGroup wsWg;
   // Set by Start before the listener opens, read-only afterwards.
   ContextPtr runCtx;
+  std::function<void()> onListening;  // set before Start; READY=1 otherwise
 
   stats::MetricsSource statsSource;
   stats::CpuBaseline cpuBaseline;
