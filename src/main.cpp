@@ -17,6 +17,8 @@
 #include "common/service_notify.h"
 #include "config/config.h"
 #include "controller/controller.h"
+#include "controller/loop.h"
+#include "controller/trial.h"
 #include "logger/logger.h"
 #include "server/server.h"
 
@@ -107,10 +109,22 @@ int main(int argc, char** argv) {
     root->cancel();
   }).detach();
 
+  // A self-update on trial tells systemd it is ready only once it has
+  // committed; an executable whose path cannot be told is on no trial.
+  std::shared_ptr<agent::Trial> trial;
+  if (auto exe = agent::ExecutablePath()) {
+    trial = agent::Trial::Load(exe.value(), agent::kVersion);
+  } else {
+    agent::log::Warn("update trial unknown", "err", exe.error());
+  }
+
   auto client = agent::APIClient::New(g_config);
-  auto controller = agent::Controller::New(g_config, std::move(client));
+  agent::Controller::Options opts;
+  opts.trial = trial;
+  auto controller = agent::Controller::New(g_config, std::move(client), std::move(opts));
   auto server = agent::Server::New(g_config, *controller, {controller.get()});
   server->RegisterHandlers();
+  if (trial) server->OnListening([trial] { trial->ApiListening(); });
   // Terminal sessions an earlier agent kept are back before the API listens.
   server->AdoptTerminals(std::move(passed));
 

@@ -30,4 +30,26 @@ struct BoundedRun {
 Result<BoundedRun> RunBounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                               std::size_t cap);
 
+// Who a confined run runs as: no supplementary groups, no capabilities,
+// no_new_privs (nobody/nogroup by default).
+struct Confinement {
+  unsigned uid = 65534;
+  unsigned gid = 65534;
+};
+
+// RunBounded, confined: the program runs in a PID namespace of its own, as
+// the only child of a small init that ends when it ends, so that the end of
+// the run ends every descendant (setsid() or not); as conf's user, so that it
+// can neither read what the caller holds (/proc/<caller>/environ) nor write
+// where the caller writes; in "/", with the empty environment. The file is
+// opened by the caller and run from that descriptor, so its folder need not
+// be open to that user. Where the namespace or the change of user cannot be
+// had (not root), it runs as RunBounded does and `uncontained` says why.
+struct ConfinedRun : BoundedRun {
+  std::string uncontained;
+};
+Result<ConfinedRun> RunConfined(const std::vector<std::string>& argv,
+                                std::chrono::milliseconds limit, std::size_t cap,
+                                const Confinement& conf = {});
+
 }  // namespace agent

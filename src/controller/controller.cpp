@@ -35,7 +35,8 @@ Controller::Controller(const Config& cfg, std::unique_ptr<HeartbeatClient> clien
       client_(std::move(client)),
       clock_(opts.clock ? std::move(opts.clock) : std::make_shared<SteadyClock>()),
       interval_(opts.interval),
-      stdout_fd_(opts.stdout_fd) {}
+      stdout_fd_(opts.stdout_fd),
+      trial_(std::move(opts.trial)) {}
 
 Controller::~Controller() {
   std::unique_lock lock(triggeredMu_);

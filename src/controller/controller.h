@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "common/context.h"
 #include "config/config.h"
+#include "controller/trial.h"
 #include "server/interfaces.h"
 
 namespace agent {
@@ -43,6 +44,9 @@ class Controller : public HealthChecker, public Reconciler {
     std::shared_ptr<Clock> clock;  // the steady clock when null
     std::chrono::nanoseconds interval = kReconcileInterval;
     int stdout_fd = 1;  // where the plain per-pass version line goes
+    // The self-update's trial: committed by a successful heartbeat; holds
+    // back a reverted version. None in tests that need neither.
+    std::shared_ptr<Trial> trial;
   };
 
   static std::unique_ptr<Controller> New(const Config& cfg,
@@ -65,6 +69,8 @@ class Controller : public HealthChecker, public Reconciler {
   Status reconcileSSHKeys(const std::vector<std::string>& keys);
   Status reconcileUFW(const std::vector<IngressPort>& ports);
   void writeVersionLine(std::int64_t latest);
+  // True while `version` is held back after a revert (logged once).
+  bool heldBack(std::int64_t version);
 
   const Config& cfg_;
   std::unique_ptr<HeartbeatClient> client_;
@@ -76,6 +82,8 @@ class Controller : public HealthChecker, public Reconciler {
   std::shared_ptr<Clock> clock_;
   std::chrono::nanoseconds interval_;
   int stdout_fd_;
+  std::shared_ptr<Trial> trial_;
+  std::optional<std::int64_t> heldBackLogged_;  // used by passes only, under passMu_
 
   // Triggered passes waiting for their turn, each with its own context, and
   // whether a worker thread is running them. A waiting pass costs one queue

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -23,6 +25,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "controller/controller.h"
+#include "controller/trial.h"
 #include "logger/logger.h"
 
 namespace agent {
@@ -203,6 +206,7 @@ void Controller::reconcile(const ContextPtr& ctx) {
     log::Warn("heartbeat failed", "err", reply.error());
   } else {
     log::Debug("heartbeat reported");
+    if (trial_) trial_->HeartbeatSucceeded();
     const HeartbeatResponse& r = reply.value();
     if (auto st = reconcileSSHKeys(r.AuthorizedSSHKeys); !st) {
       log::Warn("failed to reconcile SSH keys", "err", st.error());
@@ -211,7 +215,7 @@ void Controller::reconcile(const ContextPtr& ctx) {
       log::Warn("failed to reconcile UFW", "err", st.error());
     }
     writeVersionLine(r.LatestVersion);
-    if (r.LatestVersion != kVersion && !r.DownloadUrl.empty()) {
+    if (r.LatestVersion != kVersion && !r.DownloadUrl.empty() && !heldBack(r.LatestVersion)) {
       log::Info("new version available, updating", "current", kVersion, "latest", r.LatestVersion);
       if (auto st = selfUpdate(r.DownloadUrl, r.LatestVersion); !st)
         log::Warn("self-update failed", "err", st.error());
@@ -219,6 +223,23 @@ void Controller::reconcile(const ContextPtr& ctx) {
   }
   std::lock_guard lock(mu_);
   lastReconcile_ = clock_->Now();
+}
+
+bool Controller::heldBack(std::int64_t version) {
+  if (!trial_) return false;
+  auto until = trial_->HeldBackUntil(version, ::time(nullptr));
+  if (!until) return false;
+  // Once per version and process: the pass runs every 20 s.
+  if (heldBackLogged_ != version) {
+    heldBackLogged_ = version;
+    char when[32];
+    std::tm tm{};
+    ::gmtime_r(&*until, &tm);
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    log::Info("update held back", "version", version, "until", std::string(when), "reason",
+              std::string("reverted"));
+  }
+  return true;
 }
 
 void Controller::writeVersionLine(std::int64_t latest) {
@@ -318,14 +339,44 @@ struct Download {
   CURL* curl = nullptr;
   std::string tmp;
   UniqueFd fd;
-  enum class Fail { kNone, kStatus, kCreate, kWrite, kNotExecutable } fail = Fail::kNone;
+  enum class Fail {
+    kNone,
+    kStatus,
+    kCreate,
+    kWrite,
+    kNotExecutable,
+    kTooLarge,
+    kNoSpace,
+    kStatfs
+  } fail = Fail::kNone;
   long status = 0;
   int err = 0;
   unsigned char head[4] = {};
   size_t headLen = 0;
+  // Decoded bytes written so far, and how many may be: the size limit, or
+  // less where the file system's free space above the reserve is smaller.
+  std::uint64_t written = 0;
+  std::uint64_t budget = kMaxExecutableBytes;
+  std::uint64_t avail = 0;  // free bytes when the file was created
 };
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
 bool openTemp(Download* d) {
+  // Before a byte is written: the file system keeps its reserve whatever the
+  // download turns out to be (a gzip body can inflate without end).
+  struct statfs fs;
+  if (::statfs(dirOf(d->tmp).c_str(), &fs) != 0) {
+    d->err = errno;
+    d->fail = Download::Fail::kStatfs;
+    return false;
+  }
+  d->avail = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+  if (d->avail <= kFreeSpaceReserve) {
+    d->fail = Download::Fail::kNoSpace;
+    return false;
+  }
+  d->budget = std::min(kMaxExecutableBytes, d->avail - kFreeSpaceReserve);
   // O_NOFOLLOW: a link planted at the temporary name is refused, not written through.
   d->fd.reset(::open(d->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
   if (d->fd.get() >= 0) return true;
@@ -369,6 +420,12 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
     d->fail = Download::Fail::kNotExecutable;
     return 0;
   }
+  if (d->written + len > d->budget) {
+    d->fail = d->written + len > kMaxExecutableBytes ? Download::Fail::kTooLarge
+                                                     : Download::Fail::kNoSpace;
+    return 0;
+  }
+  d->written += len;
   if (int err = writeAll(d->fd.get(), data, len)) {
     d->err = err;
     d->fail = Download::Fail::kWrite;
@@ -389,7 +446,9 @@ bool isHTTPS(const std::string& url, std::string& scheme) {
   return AsciiLower(scheme) == "https";
 }
 
-Result<std::string> executablePath() {
+}  // namespace
+
+Result<std::string> ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return pathError("readlink", "/proc/self/exe", errno);
@@ -402,10 +461,8 @@ Result<std::string> executablePath() {
   return std::string(real);
 }
 
-}  // namespace
-
 Status selfUpdate(const std::string& url, std::int64_t version) {
-  auto exe = executablePath();
+  auto exe = ExecutablePath();
   if (!exe) return exe.error().wrap("locate executable");
   return selfUpdateAt(url, version, exe.value(), true);
 }
@@ -463,6 +520,24 @@ Status selfUpdateAt(const std::string& url, std::int64_t version, const std::str
     case Download::Fail::kNotExecutable:
       discard();
       return Error("download is not an executable");
+    case Download::Fail::kTooLarge:
+      discard();
+      return Error("download exceeds the " + std::to_string(kMaxExecutableBytes / kMiB) +
+                   " MiB limit of an executable");
+    case Download::Fail::kNoSpace: {
+      discard();
+      const std::string dir = dirOf(d.tmp);
+      const std::string keep = std::to_string(kFreeSpaceReserve / kMiB) + " MiB must stay free";
+      const std::string free = std::to_string(d.avail / kMiB) + " MiB free";
+      if (d.avail <= kFreeSpaceReserve) {
+        return Error("not enough free space in " + dir + ": " + free + ", " + keep);
+      }
+      return Error("not enough free space in " + dir + ": the download outgrew the " +
+                   std::to_string(d.budget / kMiB) + " MiB that can be used (" + free + ", " +
+                   keep + ")");
+    }
+    case Download::Fail::kStatfs:
+      return pathError("statfs", dirOf(d.tmp), d.err).wrap("check free space");
     case Download::Fail::kNone:
       break;
   }
@@ -515,9 +590,15 @@ Status selfUpdateAt(const std::string& url, std::int64_t version, const std::str
     ::unlink(d.tmp.c_str());
     return st;
   }
+  // Until the new version commits, the guard of the unit can put this one back.
+  if (auto st = BeginTrial(exe_path, version, ::time(nullptr)); !st) {
+    ::unlink(d.tmp.c_str());
+    return st;
+  }
   if (::rename(d.tmp.c_str(), exe_path.c_str()) != 0) {
     int err = errno;
     ::unlink(d.tmp.c_str());
+    AbandonTrial(exe_path);
     return pathError("rename", d.tmp + " " + exe_path, err).wrap("replace binary");
   }
   syncDir(dirOf(exe_path));

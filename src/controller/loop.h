@@ -43,14 +43,26 @@ Status writeFileAtomic(const std::string& path, const std::string& content);
 inline constexpr std::chrono::seconds kVerifyLimit{10};
 inline constexpr std::size_t kVersionOutputCap = 4096;
 
-// Runs the executable at `path` with --version (RunBounded: own process
-// group, empty environment); OK only when it exits 0 and its first line is
-// exactly "node-agent <version>". The error begins "verify new executable: ".
+// Runs the executable at `path` with --version (RunConfined: own PID
+// namespace, unprivileged, empty environment); OK only when it exits 0 and
+// its first line is exactly "node-agent <version>". The error begins
+// "verify new executable: ". Logs once when the run cannot be contained.
 Status verifyExecutable(const std::string& path, std::int64_t version,
                         std::chrono::seconds limit = kVerifyLimit);
 
+// The largest executable a self-update writes (decoded size; an agent is tens
+// of MiB), and the free space it leaves on the executable's file system.
+inline constexpr std::uint64_t kMaxExecutableBytes = 128ull * 1024 * 1024;
+inline constexpr std::uint64_t kFreeSpaceReserve = 64ull * 1024 * 1024;
+
+// The running executable's real path (/proc/self/exe, " (deleted)" dropped,
+// links resolved).
+Result<std::string> ExecutablePath();
+
 // Downloads `url` (HTTPS only) beside the executable at `exe_path`, checks
-// that it runs and reports `version`, and renames it over the executable.
+// that it runs and reports `version`, keeps the executable as the last known
+// good one and records the trial (controller/trial.h), and renames it over
+// the executable.
 // Returns only on failure; on success it logs and ends the process with status 0.
 Status selfUpdate(const std::string& url, std::int64_t version);
 Status selfUpdateAt(const std::string& url, std::int64_t version, const std::string& exe_path,

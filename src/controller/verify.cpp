@@ -1,16 +1,24 @@
+#include <atomic>
 #include <string_view>
 
 #include "common/bounded_run.h"
 #include "common/text.h"
 #include "controller/loop.h"
+#include "logger/logger.h"
 
 namespace agent {
 
 Status verifyExecutable(const std::string& path, std::int64_t version, std::chrono::seconds limit) {
   // No settings reach the new build: no secret leaks to it, and one that
-  // predates --version stops at once for want of settings.
-  auto run = RunBounded({path, "--version"}, limit, kVersionOutputCap);
+  // predates --version stops at once for want of settings. Confined, so that
+  // nothing it starts outlives the check and it cannot reach what the agent
+  // holds (its environment through /proc, the files beside the executable).
+  auto run = RunConfined({path, "--version"}, limit, kVersionOutputCap);
   if (!run) return run.error().wrap("cannot run").wrap("verify new executable");
+  static std::atomic<bool> warned{false};
+  if (!run->uncontained.empty() && !warned.exchange(true)) {
+    log::Warn("version check runs uncontained", "err", run->uncontained);
+  }
   switch (run->end) {
     case BoundedRun::End::kTimedOut:
       return Error("no answer within " + std::to_string(limit.count()) + " s")

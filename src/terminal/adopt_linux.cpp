@@ -16,11 +16,9 @@ namespace agent::terminal {
 namespace {
 
 // The one place that reads a store name; Manager's storeName writes it.
-constexpr std::string_view kNamePrefix = "term-";
-
 std::optional<std::string> sessionIDOf(std::string_view name) {
-  if (!name.starts_with(kNamePrefix)) return std::nullopt;
-  return std::string(name.substr(kNamePrefix.size()));
+  if (!name.starts_with(kStoreNamePrefix)) return std::nullopt;
+  return std::string(name.substr(kStoreNamePrefix.size()));
 }
 
 bool isMaster(int fd, unsigned& number) { return ::ioctl(fd, TIOCGPTN, &number) == 0; }

@@ -184,6 +184,8 @@ class ControlPlane:
         self.tls = tls
         self.verbose = verbose
         self.default = heartbeat_reply()
+        # answer(request) -> Reply or None: picked before the queue and the default.
+        self.answer = None
         self.requests = []
         self._queue = collections.deque()
         self._files = {}
@@ -229,6 +231,8 @@ class ControlPlane:
             self._cond.notify_all()
             if req.method in ("GET", "HEAD") and req.path in self._files:
                 return self._files[req.path]
+            if self.answer and (reply := self.answer(req)) is not None:
+                return reply
             return self._queue.popleft() if self._queue else self.default
 
     def _wait_nth(self, select, n, timeout, what):

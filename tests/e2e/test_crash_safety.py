@@ -4,6 +4,7 @@ old or wholly the new content, and what a killed run left behind does not
 trip the next run."""
 import os
 import random
+import re
 import shutil
 import signal
 import time
@@ -150,12 +151,22 @@ def test_killed_self_updates_leave_old_or_new_executable(tmp_path, agent_key, pl
             assert got in (old, new), f"trial {trials}: partial executable"
             assert os.access(installed, os.X_OK)
             if got == new:
+                # Never a new build without the way back: the old one is
+                # kept and the trial recorded before the rename.
+                good = installed.parent / "node-agent.good"
+                assert good.read_bytes() == old, f"trial {trials}: no kept executable"
+                trial_record = (installed.parent / "node-agent.trial").read_text()
+                assert trial_record.startswith("version=2\n"), trial_record
                 outcomes["new"] += 1
                 reinstall_old()
             else:
                 outcomes["old"] += 1
             trials += 1
-        strays = _strays(installed.parent, ["node-agent", "node-agent.new"])
+        # The trial's files; a write of the record that was killed leaves its
+        # temporary file until the next one.
+        strays = [n for n in _strays(installed.parent, [
+            "node-agent", "node-agent.new", "node-agent.good", "node-agent.good.tmp",
+            "node-agent.trial"]) if not re.fullmatch(r"\.node-agent\.trial\.tmp-\w{6}", n)]
         left_new = os.path.exists(str(installed) + ".new")
         print(f"\nself-updates: {trials} kills, window {window * 1000:.0f} ms, "
               f"{outcomes['old']} old, {outcomes['new']} new, 0 partial, "
@@ -171,4 +182,5 @@ def test_killed_self_updates_leave_old_or_new_executable(tmp_path, agent_key, pl
         assert agent.wait(timeout=60) == 0
         assert agent.lines[-1].endswith('msg="binary replaced, restarting via systemd"')
         assert installed.read_bytes() == new
-        assert os.listdir(installed.parent) == ["node-agent"]
+        assert sorted(os.listdir(installed.parent)) == [
+            "node-agent", "node-agent.good", "node-agent.trial"]

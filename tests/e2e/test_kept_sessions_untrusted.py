@@ -208,7 +208,7 @@ def test_each_doubtful_session_is_refused_with_its_reason(untrusted):
     good = untrusted.ids["good"]
     assert list(n.sessions()) == [good]
     assert n.sessions()[good]["pid"] == untrusted.good.pid
-    assert n.mgr.wait_store(lambda names: names == {store_name(good)})
+    assert n.mgr.wait_store(lambda names: names == {"listen", store_name(good)})
     # One removal takes both sessions kept under the one name.
     dup = f"FDSTOREREMOVE=1\nFDNAME={store_name(untrusted.ids['one name'])}"
     assert n.mgr.messages.count(dup) == 1

@@ -59,7 +59,10 @@ def test_files_owners_and_modes(deb, tmp_path):
         "operations.md", "api.md", "architecture.md", "openapi.yaml", "copyright", "changelog.gz"}
     assert all(listing[p] == ("-rw-r--r--", "root/root") for p in docs)
     assert {p: v for p, v in listing.items() if p not in docs} == {
-        "./usr/bin/node-agent": ("-rwxr-xr-x", "root/root"),
+        # The unit runs the agent's own copy; the package's stays as installed.
+        "./usr/bin/node-agent -> /var/lib/node-agent/node-agent": ("lrwxrwxrwx", "root/root"),
+        "./usr/lib/node-agent/node-agent": ("-rwxr-xr-x", "root/root"),
+        "./usr/lib/node-agent/update-guard": ("-rwxr-xr-x", "root/root"),
         "./usr/bin/agentctl": ("-rwxr-xr-x", "root/root"),
         "./usr/lib/systemd/system/node-agent.service": ("-rw-r--r--", "root/root"),
         "./usr/share/man/man8/node-agent.8.gz": ("-rw-r--r--", "root/root"),
@@ -108,7 +111,11 @@ def unit_settings(root):
 def test_unit_restarts_always_and_reports_readiness(root):
     s = unit_settings(root)
     assert s["Type"] == "notify"
-    assert s["ExecStart"] == "/usr/bin/node-agent"
+    assert s["ExecStart"] == "/var/lib/node-agent/node-agent"
+    assert s["ExecStartPre"] == ("-/usr/lib/node-agent/update-guard /var/lib/node-agent/node-agent "
+                                 "/usr/lib/node-agent/node-agent 120")
+    assert s["TimeoutStartSec"] == "120s"
+    assert s["TimeoutStartFailureMode"] == "kill"
     assert s["Restart"] == "always"
     assert s["RestartSec"] == "1s"
     assert s["StartLimitIntervalSec"] == "0"
@@ -122,12 +129,26 @@ def test_unit_restarts_always_and_reports_readiness(root):
         assert confining not in s
 
 
+def test_unit_store_can_be_handed_to_the_next_agent(root):
+    s = unit_settings(root)
+    store = int(s["FileDescriptorStoreMax"])
+    # The agent counts what it keeps against FDSTORE, which systemd 252 does not set.
+    assert s["Environment"] == f"FDSTORE={store}"
+    # systemd moves the stored descriptors to 3 and up under the soft limit.
+    soft, hard = (int(v) for v in s["LimitNOFILE"].split(":"))
+    assert store + 3 < soft <= hard
+
+
 def test_systemd_accepts_the_unit(root, tmp_path):
     # systemd resolves the unit's dependencies and ExecStart inside the root,
     # so the root gets a copy of the machine's own units beside the package's.
     verify_root = tmp_path / "root"
     shutil.copytree(root, verify_root, symlinks=True)
     units = verify_root / "usr/lib/systemd/system"
+    # What postinst does: the agent's copy of the package's executable.
+    (verify_root / "var/lib/node-agent").mkdir(parents=True)
+    shutil.copy2(verify_root / "usr/lib/node-agent/node-agent",
+                 verify_root / "var/lib/node-agent/node-agent")
     for unit in pathlib.Path("/usr/lib/systemd/system").iterdir():
         if not (units / unit.name).exists() and not unit.is_symlink() and unit.is_file():
             shutil.copy(unit, units / unit.name)
@@ -141,8 +162,8 @@ def test_systemd_accepts_the_unit(root, tmp_path):
 def test_installed_programs_run(root):
     r = subprocess.run([str(root / "usr/bin/agentctl"), "--help"], capture_output=True, text=True)
     assert r.returncode == 0 and r.stdout.startswith("usage: agentctl")
-    r = subprocess.run([str(root / "usr/bin/node-agent")], env={}, capture_output=True, text=True,
-                       timeout=10)
+    r = subprocess.run([str(root / "usr/lib/node-agent/node-agent")], env={},
+                       capture_output=True, text=True, timeout=10)
     assert r.returncode == 1
     assert "missing required env vars: [API_SERVER_URL SIGNATURE_KEY VERIFICATION_KEY PORT " \
            "NODE_NAME]" in r.stdout
@@ -163,7 +184,9 @@ def test_cmake_install_follows_the_prefix_and_keeps_the_settings(tmp_path):
 
     install()
     unit = (prefix / "lib/systemd/system/node-agent.service").read_text()
-    assert f"\nExecStart={prefix}/bin/node-agent\n" in unit
+    assert f"\nExecStart={prefix}/var/lib/node-agent/node-agent\n" in unit
+    assert os.readlink(prefix / "bin/node-agent") == f"{prefix}/var/lib/node-agent/node-agent"
+    assert os.access(prefix / "lib/node-agent/node-agent", os.X_OK)
     assert f"\nEnvironmentFile={prefix}/etc/node-agent/node-agent.env\n" in unit
     settings = prefix / "etc/node-agent/node-agent.env"
     assert settings.stat().st_mode & 0o777 == 0o600
@@ -215,12 +238,20 @@ class ScratchRoot:
         os.mknod(path / "dev/null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
         for f in ("status", "available"):
             (path / "var/lib/dpkg" / f).touch()
-        sh = pathlib.Path("/bin/sh").resolve()
-        shutil.copy(sh, path / "usr/bin/sh")
         (path / "bin").symlink_to("usr/bin")
-        libs = subprocess.run(["ldd", str(sh)], capture_output=True, text=True).stdout
-        for lib in re.findall(r"(/\S+\.so[.\d]*)", libs):
-            shutil.copy(lib, path / lib.lstrip("/"))
+        # The shell and the tools postinst uses; the libraries of the agent,
+        # whose copy it asks for its version.
+        for prog in ["/bin/sh"] + [shutil.which(t) for t in (
+                "cp", "mv", "mkdir", "chmod", "rm", "env", "timeout")] + [BUILD / "node-agent"]:
+            prog = pathlib.Path(prog).resolve()
+            if prog.name != "node-agent":
+                shutil.copy(prog, path / "usr/bin" / prog.name)
+            libs = subprocess.run(["ldd", str(prog)], capture_output=True, text=True).stdout
+            for lib in re.findall(r"(/\S+\.so[.\d]*)", libs):
+                (path / lib.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(lib, path / lib.lstrip("/"))
+        if (path / "usr/bin/dash").exists() and not (path / "usr/bin/sh").exists():
+            (path / "usr/bin/sh").symlink_to("dash")
         for tool in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke"):
             stand_in = path / "usr/bin" / tool
             stand_in.write_text(STAND_IN)
@@ -278,6 +309,10 @@ def test_install_upgrade_remove_purge(scratch, deb, deb_v2):
     assert scratch.calls() == INSTALLED
     assert "node-agent: not started: fill in /etc/node-agent/node-agent.env" in out
     assert scratch.status() == "1 ii"
+    # The unit's executable: the agent's own copy of the package's.
+    copy = scratch.path / "var/lib/node-agent/node-agent"
+    assert copy.read_bytes() == (scratch.path / "usr/lib/node-agent/node-agent").read_bytes()
+    assert (copy.parent.stat().st_mode & 0o777, copy.stat().st_mode & 0o777) == (0o700, 0o755)
 
     # Once the operator filled them in, an upgrade restarts the agent, and
     # keeps the operator's settings file as it is.
@@ -292,7 +327,8 @@ def test_install_upgrade_remove_purge(scratch, deb, deb_v2):
     assert scratch.calls() == ["deb-systemd-invoke stop node-agent.service",
                                "deb-systemd-helper mask node-agent.service",
                                "systemctl --system daemon-reload"]
-    assert not (scratch.path / "usr/bin/node-agent").exists()
+    assert not (scratch.path / "usr/bin/node-agent").is_symlink()
+    assert not copy.exists()
     assert scratch.settings.read_text() == COMPLETE_SETTINGS
     assert scratch.status() == "2 rc"
 
@@ -300,7 +336,42 @@ def test_install_upgrade_remove_purge(scratch, deb, deb_v2):
     assert scratch.calls() == ["deb-systemd-helper purge node-agent.service",
                                "deb-systemd-helper unmask node-agent.service"]
     assert not (scratch.path / "etc/node-agent").exists()
+    assert not copy.parent.exists()
     assert scratch.status() == "unknown"
+
+
+# What the agent's copy answers to --version (a stand-in for a self-updated
+# build), whether installing the package (version 1) replaces it, and what
+# postinst says.
+COPIES = [
+    ("newer", "echo 'node-agent 2'", False,
+     "node-agent: keeping version 2, installed by a self-update (the package holds version 1)"),
+    ("same", "echo 'node-agent 1'", False, None),
+    ("older", "echo 'node-agent 0'", True, "node-agent: version 1 of the package replaces version 0"),
+    ("silent", "exit 1", True, None),
+    ("not an agent", "echo 'something 9'", True, None),
+]
+
+
+@pytest.mark.parametrize("name,answer,replaced,said", COPIES, ids=[c[0] for c in COPIES])
+def test_reinstalling_replaces_the_agents_copy_only_by_a_newer_version(
+        scratch, deb, name, answer, replaced, said):
+    copy = scratch.path / "var/lib/node-agent/node-agent"
+    copy.parent.mkdir(parents=True)
+    build = f"#!/bin/sh\n{answer}\n"
+    copy.write_text(build)
+    copy.chmod(0o755)
+    for leftover in ("node-agent.trial", "node-agent.good"):
+        (copy.parent / leftover).write_text("x")
+    out = scratch.dpkg("-i", str(deb))
+    packaged = (scratch.path / "usr/lib/node-agent/node-agent").read_bytes()
+    assert copy.read_bytes() == (packaged if replaced else build.encode())
+    left = sorted(p.name for p in copy.parent.iterdir())
+    assert left == (["node-agent"] if replaced else
+                    ["node-agent", "node-agent.good", "node-agent.trial"])
+    for line in COPIES:
+        if line[3]:
+            assert (line[3] in out) == (line[3] == said), out
 
 
 def test_settings_provided_before_installation_start_the_agent(scratch, deb):

@@ -9,6 +9,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -74,11 +75,16 @@ def installed(tmp_path):
     return exe
 
 
-class Supervisor:
-    """Plays the service manager: starts the executable again whenever it exits."""
+GUARD = ROOT / "packaging" / "update-guard"
 
-    def __init__(self, cmd, env):
-        self.cmd, self.env = cmd, env
+
+class Supervisor:
+    """Plays the service manager: starts the executable again whenever it
+    exits, after the unit's update-guard when `guard` is set."""
+
+    def __init__(self, cmd, env, guard=False):
+        self.cmd, self.env, self.guard = cmd, env, guard
+        self.guard_lines = []
         self.runs = []
         self._stop = threading.Event()
         self._cond = threading.Condition()
@@ -87,6 +93,10 @@ class Supervisor:
 
     def _loop(self):
         while not self._stop.is_set():
+            if self.guard:
+                out = subprocess.run(["sh", str(GUARD), self.cmd[0]], capture_output=True,
+                                     text=True, timeout=30).stdout
+                self.guard_lines += out.splitlines()
             agent = Agent(self.env, cmd=self.cmd)
             with self._cond:
                 self.runs.append(agent)
@@ -140,10 +150,12 @@ def test_update_replaces_binary_and_restart_reports_version_2(
             assert any(l.endswith('msg="new version available, updating" current=1 latest=2')
                        for l in first.lines)
             assert installed.read_bytes() == new_bytes
-            assert os.listdir(installed.parent) == ["node-agent"]
 
             second = sup.runs[1]
             second.wait_for(r"^latest version:  2 current V:  2$")
+            # Its first heartbeat ends the trial: the kept build and the record go.
+            second.wait_for('msg="update committed" version=2')
+            assert os.listdir(installed.parent) == ["node-agent"]
             beats = [r.json() for r in wait_heartbeats(plane, 2)]
             assert beats[0]["versionNumber"] == 1
             assert beats[-1] == {"machineId": "node-e2e", "versionNumber": 2}
@@ -231,7 +243,13 @@ def test_build_reporting_the_announced_version_is_installed(
         f'msg="new version available, updating" current=1 latest={version}'), agent.lines
     assert agent.lines[-1].endswith('msg="binary replaced, restarting via systemd"')
     assert installed.read_bytes() == new
-    assert os.listdir(installed.parent) == ["node-agent"]
+    # The running build kept for a revert, and the trial recorded.
+    assert sorted(os.listdir(installed.parent)) == [
+        "node-agent", "node-agent.good", "node-agent.trial"]
+    assert (installed.parent / "node-agent.good").read_bytes() == AGENT_BIN.read_bytes()
+    v, began, starts = (installed.parent / "node-agent.trial").read_text().splitlines()
+    assert (v, starts) == (f"version={version}", "starts=0")
+    assert abs(int(began.split("=")[1]) - time.time()) < 60
 
 
 def _start_with_shell(tmp_path, agent_key, plane_key, plane, ca, installed, start_agent):
@@ -340,3 +358,182 @@ def test_build_that_never_answers_is_killed_with_its_group(
         wait_until(lambda: not _group_of(temp), timeout=2, what="the group ended")
         _check_left_alone(agent, ws, installed, original, "hang")
         ws.close()
+
+
+@pytest.fixture
+def open_dir():
+    """A folder that the check's unprivileged user can reach and write in
+    (pytest's own folders are closed to other users)."""
+    d = pathlib.Path(tempfile.mkdtemp(prefix=f"update-check-{os.getpid()}-", dir="/tmp"))
+    d.chmod(0o777)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.mark.parametrize("how,status", [("setsid", 0), ("double-fork", 1)])
+def test_nothing_a_checked_build_starts_outlives_the_check(
+        tmp_path, agent_key, plane_key, installed, releases, start_agent, open_dir, how, status):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    mark = open_dir / "child-started"
+    new = releases.build(f"leaves-{how}", status=status, mark=str(mark), setsid=how == "setsid")
+    temp = f"{installed}.new"
+    with ControlPlane(tls=ca) as plane:
+        plane.serve_file("/releases/agent", new)
+        plane.default = heartbeat_reply(version=2, url=plane.url + "/releases/agent")
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        agent = start_agent(env, cmd=[str(installed)])
+        if status == 0:
+            assert agent.wait(timeout=30) == 0
+            assert agent.lines[-1].endswith('msg="binary replaced, restarting via systemd"')
+        else:
+            line = agent.wait_for('msg="self-update failed"')
+            assert line.endswith(f' err="{ERR}exited with status 1"'), line
+    assert mark.exists(), "the build's child ran"
+    assert not _group_of(temp), "a process of the checked build is still running"
+
+
+def test_a_checked_build_cannot_reach_the_agents_key_or_folder(
+        tmp_path, agent_key, plane_key, installed, releases, start_agent, open_dir):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    report = open_dir / "report"
+    with ControlPlane(tls=ca) as plane:
+        plane.default = heartbeat_reply()
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        agent = start_agent(env, cmd=[str(installed)])
+        wait_heartbeats(plane, 1)
+        new = releases.build("snoop", snoop=(report, agent.proc.pid, installed.parent))
+        plane.serve_file("/releases/agent", new)
+        plane.default = heartbeat_reply(version=2, url=plane.url + "/releases/agent")
+        assert trigger(int(env["PORT"]), plane_key, "node-e2e").status_code == 202
+        assert agent.wait(timeout=30) == 0
+    got = report.read_text()
+    assert "environ: Permission denied\n" in got, got
+    assert "uid: 65534\n" in got and "CapEff:\t0000000000000000\n" in got, got
+    assert "NoNewPrivs:\t1\n" in got, got
+    assert env["SIGNATURE_KEY"].splitlines()[1] not in got
+    assert not (installed.parent / "planted").exists()
+    assert "write: Permission denied\n" in got, got
+    assert not any("uncontained" in l for l in agent.lines)
+
+
+MiB = 1024 * 1024
+LIMIT = "download exceeds the 128 MiB limit of an executable"
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """The agent's copy on a file system of its own, 256 MiB."""
+    mnt = tmp_path / "fs"
+    mnt.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=0755", "tmpfs", str(mnt)],
+                   check=True)
+    try:
+        exe = mnt / "node-agent"
+        shutil.copy2(AGENT_BIN, exe)
+        yield exe
+    finally:
+        subprocess.run(["umount", "-l", str(mnt)], check=False)
+
+
+def _free(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+def _bomb():
+    """An ELF header and 4 GiB of zeros, as gzip members: about 4 MB."""
+    zeros = gzip.compress(b"\0" * (16 * MiB), compresslevel=9, mtime=0)
+    return gzip.compress(b"\x7fELF" + b"\0" * 60, mtime=0) + zeros * 256
+
+
+def test_downloads_are_bounded_by_size_and_free_space(
+        tmp_path, agent_key, plane_key, small_fs, start_agent):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    folder = small_fs.parent
+    filler = folder / "filler"
+    elf = b"\x7fELF" + b"\0" * 60
+    with ControlPlane(tls=ca) as plane:
+        plane._files["/bomb"] = Reply(200, body=_bomb(), headers={"Content-Encoding": "gzip"},
+                                      content_type="application/octet-stream")
+        plane.serve_file("/over-limit", elf + b"\0" * (128 * MiB + 1 - len(elf)))
+        plane.serve_file("/50m", elf + b"\0" * (50 * MiB - len(elf)))
+        plane.serve_file("/small", elf)
+        plane.default = Reply(500)
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        agent = start_agent(env, cmd=[str(small_fs)])
+        agent.wait_for("heartbeat failed")
+        nospace = f"not enough free space in {folder}: "
+        # Path, free space to leave (None: as it is), and the error.
+        cases = [
+            ("/bomb", None, LIMIT),
+            ("/over-limit", None, LIMIT),
+            ("/50m", 100 * MiB,
+             nospace + "the download outgrew the 36 MiB that can be used "
+                       "(100 MiB free, 64 MiB must stay free)"),
+            ("/small", 60 * MiB, nospace + "60 MiB free, 64 MiB must stay free"),
+        ]
+        for i, (path, leave, err) in enumerate(cases, start=1):
+            if leave is not None:
+                filler.unlink(missing_ok=True)
+                with open(filler, "wb") as f:
+                    f.truncate(0)
+                    f.write(b"\1" * (_free(folder) - leave))
+            before = _free(folder)
+            plane.default = heartbeat_reply(version=2, url=plane.url + path)
+            assert trigger(int(env["PORT"]), plane_key, "node-e2e").status_code == 202
+            line = wait_until(lambda: [l for l in agent.lines if "self-update failed" in l][i - 1:],
+                              what=f"self-update failure {i}", timeout=60)[0]
+            assert line.endswith(f' err="{err}"'), line
+            assert sorted(os.listdir(folder)) == sorted(["node-agent"] + (
+                ["filler"] if leave is not None else [])), path
+            assert _free(folder) == before, path
+        assert agent.proc.poll() is None
+        assert not any("no space left" in l for l in agent.lines)
+
+
+def test_a_build_that_fails_at_start_is_reverted_and_held_back(
+        tmp_path, agent_key, plane_key, installed, releases):
+    ca = make_test_ca(str(tmp_path / "ca"))
+    shim = UfwShim(tmp_path)
+    original = installed.read_bytes()
+    with ControlPlane(tls=ca) as plane:
+        plane.serve_file("/releases/agent", releases.build("crashes", start_status=1))
+        plane.default = heartbeat_reply(version=2, url=plane.url + "/releases/agent")
+        env = base_env(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=ca.ca_cert,
+                       HOME=str(tmp_path / "home"), PATH=shim.path_env())
+        sup = Supervisor([str(installed)], env, guard=True)
+        try:
+            # The update, three failed starts of the new build, then the old one.
+            sup.wait_runs(5)
+            back = sup.runs[4]
+            back.wait_for(r"^latest version:  2 current V:  1$")
+            assert [r.proc.returncode for r in sup.runs[:4]] == [0, 1, 1, 1]
+            assert installed.read_bytes() == original
+            assert [l.split(" ", 1)[1] for l in sup.guard_lines] == [
+                'level=INFO msg="update on trial" version=2 start=1',
+                'level=INFO msg="update on trial" version=2 start=2',
+                'level=INFO msg="update on trial" version=2 start=3',
+                'level=WARN msg="update reverted" version=2 reason="not committed in 3 starts"']
+            hold = (installed.parent / "node-agent.reverted").read_text().splitlines()
+            assert hold[0] == "version=2" and hold[2] == "count=1", hold
+            until = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(hold[1][6:])))
+            line = back.wait_for('msg="update held back"')
+            assert line.endswith(f' version=2 until={until} reason=reverted'), line
+            # Announced on every pass, and never downloaded again.
+            downloads = plane.count_path("/releases/agent")
+            for _ in range(2):
+                assert trigger(int(env["PORT"]), plane_key, "node-e2e").status_code == 202
+            wait_until(lambda: sum(l == "latest version:  2 current V:  1"
+                                   for l in back.lines) >= 3, what="two more passes")
+            assert plane.count_path("/releases/agent") == downloads == 1
+            assert not any("new version available" in l for l in back.lines)
+            assert sorted(os.listdir(installed.parent)) == ["node-agent", "node-agent.reverted"]
+            assert wait_heartbeats(plane, 1)[-1].json()["versionNumber"] == 1
+        finally:
+            sup.stop()
