@@ -7,10 +7,10 @@
 #include <array>
 #include <cerrno>
 
+#include "common/files.h"
 #include "common/service_notify.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
-#include "controller/loop.h"
 #include "logger/logger.h"
 
 namespace agent {
@@ -97,18 +97,18 @@ Status BeginTrial(const std::string& exe, std::int64_t version, std::time_t now)
   const std::string good = GoodPath(exe), fresh = good + ".tmp";
   ::unlink(fresh.c_str());
   if (::link(exe.c_str(), fresh.c_str()) != 0) {
-    return pathError("link", exe + " " + fresh, errno).wrap("begin trial");
+    return PathError("link", exe + " " + fresh, errno).wrap("begin trial");
   }
   if (::rename(fresh.c_str(), good.c_str()) != 0) {
     int err = errno;
     ::unlink(fresh.c_str());
-    return pathError("rename", fresh + " " + good, err).wrap("begin trial");
+    return PathError("rename", fresh + " " + good, err).wrap("begin trial");
   }
   // A .good left by a killed update can already be this very file; the
   // rename then does nothing and leaves the fresh name behind.
   ::unlink(fresh.c_str());
   TrialRecord r{version, static_cast<std::int64_t>(now), 0};
-  if (auto st = writeFileAtomic(TrialPath(exe), FormatTrialRecord(r)); !st) {
+  if (auto st = WriteFileAtomic(TrialPath(exe), FormatTrialRecord(r)); !st) {
     ::unlink(good.c_str());
     return st.error().wrap("begin trial");
   }
@@ -180,7 +180,7 @@ void Trial::finishLocked() {
     }
     if (::unlink(TrialPath(exe_).c_str()) != 0 && errno != ENOENT) {
       log::Warn("update commit failed", "version", version_, "err",
-                pathError("remove", TrialPath(exe_), errno));
+                PathError("remove", TrialPath(exe_), errno));
     } else {
       log::Info("update committed", "version", version_);
     }

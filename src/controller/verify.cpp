@@ -1,9 +1,10 @@
+#include "controller/verify.h"
+
 #include <atomic>
 #include <string_view>
 
 #include "common/bounded_run.h"
 #include "common/text.h"
-#include "controller/loop.h"
 #include "logger/logger.h"
 
 namespace agent {

@@ -1,5 +1,7 @@
 // The check a downloaded executable must pass before it replaces the agent:
 // stand-in executables are shell scripts in a scratch directory.
+#include "controller/verify.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "common/bounded_run.h"
-#include "controller/loop.h"
 #include "fixture.h"
 
 namespace agent {
