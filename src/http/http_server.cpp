@@ -66,7 +66,7 @@ namespace detail {
 
 // What the listener, the sessions and the shutdown share.
 struct AppCore {
-  explicit AppCore(Options o) : opts(o) {}
+  explicit AppCore(Options o) : opts(o), cap(o.max_connections) {}
 
   Options opts;
   Router router;
@@ -75,7 +75,8 @@ struct AppCore {
   std::atomic<std::size_t> open{0};
   std::atomic<std::size_t> closing{0};
   std::atomic<std::size_t> refusing{0};
-  std::size_t cap = 0;
+  // max_connections, lowered by Listen to leave a reserve of descriptors.
+  std::size_t cap;
   // The most sessions open since memory was last handed back.
   std::atomic<std::size_t> peak{0};
   std::atomic<std::size_t> busy{0};
