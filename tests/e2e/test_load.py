@@ -453,8 +453,9 @@ def test_a_stream_of_bad_tokens(api, agent_key, plane_key):
 
 
 def settle_rss(pid, want_kib, timeout=10.0):
-    """Waits until the agent's resident memory is at most want_kib; returns it."""
-    deadline = time.monotonic() + timeout
+    """Waits until the agent's resident memory is at most want_kib; returns it.
+    Under the sanitizers, whose allocator keeps freed memory, it does not wait."""
+    deadline = time.monotonic() + (0 if SANITIZED else timeout)
     while rss_kib(pid) > want_kib and time.monotonic() < deadline:
         time.sleep(0.1)
     return rss_kib(pid)
@@ -569,7 +570,7 @@ def test_five_hundred_sessions_created_and_killed(api):
 
 
 # The read bound, shortened for the slow connections below (30 s as shipped).
-SLOW_BOUND_S = 5
+SLOW_BOUND_S = 3
 SLOW_CONNECTIONS = 2000
 
 

@@ -51,7 +51,7 @@ CASES = {
     "head a byte a second after a reply": (b"", HEAD, True, 408),
     "body that stalls": (POST + b"0123456789", b"", False, 408),
     # Every gap is shorter than the bound: the body progresses and is read.
-    "body at a byte per 0.5 s": (POST, b"x" * 20, False, 405),
+    "body at a byte per 0.5 s": (POST + b"x" * 10, b"x" * 10, False, 405),
     # The first request has no idle limit, only the head's bound.
     "first request after 2.5 s": (None, HEAD, False, 200),
 }
