@@ -530,6 +530,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     readSome(buffer_.prepare(8192),
              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+               // Once late, late: bytes that came with the timeout change nothing.
+               if (self->timed_out_) return self->onReadError(beast::error::timeout);
                if (ec == asio::error::eof) {
                  if (self->buffer_.size() == 0) return self->close();
                  ec = bh::error::partial_message;
@@ -568,7 +570,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return handle();
     bh::async_read_some(socket_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                          if (ec) return self->onReadError(ec);
+                          if (ec || self->timed_out_) return self->onReadError(ec);
                           if (n > 0) self->deadline_.Progress(std::chrono::steady_clock::now());
                           self->readBody();
                         });
