@@ -14,6 +14,7 @@
 #include "client/client.h"
 #include "common/context.h"
 #include "common/descriptors.h"
+#include "common/memory.h"
 #include "common/service_notify.h"
 #include "config/config.h"
 #include "controller/controller.h"
@@ -62,6 +63,7 @@ std::optional<int> AnswerInfoOption(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (auto status = AnswerInfoOption(argc, argv)) return *status;
+  agent::TuneAllocator();
   // A log line that cannot be written is dropped: a reader of standard output
   // that went away (a restarted log collector) must not end the agent. Every
   // child starts with default dispositions again (common/process.h).

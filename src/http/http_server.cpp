@@ -1,5 +1,9 @@
 #include "http/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,7 +32,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/memory.h"
 #include "common/text.h"
+#include "http/detail/limits.h"
 #include "http/detail/slab.h"
 #include "http/detail/text.h"
 #include "http/detail/upgrade.h"
@@ -60,11 +66,19 @@ namespace detail {
 
 // What the listener, the sessions and the shutdown share.
 struct AppCore {
-  explicit AppCore(Options o) : opts(o) {}
+  explicit AppCore(Options o) : opts(o), cap(o.max_connections) {}
 
   Options opts;
   Router router;
+  // Connections served (sessions) and closing (a last reply lingering, or
+  // a refusal): together they stay within cap.
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> closing{0};
+  std::atomic<std::size_t> refusing{0};
+  // max_connections, lowered by Listen to leave a reserve of descriptors.
+  std::size_t cap;
+  // The most sessions open since memory was last handed back.
+  std::atomic<std::size_t> peak{0};
   std::atomic<std::size_t> busy{0};
   std::atomic<bool> shutting_down{false};
   std::mutex mu;
@@ -127,8 +141,13 @@ const std::string& CurrentHTTPDate() {
 // limit passes, so the kernel does not answer unread data with a reset.
 class Linger : public std::enable_shared_from_this<Linger> {
  public:
-  Linger(tcp::socket socket, std::chrono::milliseconds limit)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), limit_(limit) {}
+  Linger(tcp::socket socket, std::chrono::milliseconds limit, std::atomic<std::size_t>& count)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), limit_(limit), count_(count) {
+    count_.fetch_add(1);
+  }
+  ~Linger() { count_.fetch_sub(1); }
+  Linger(const Linger&) = delete;
+  Linger& operator=(const Linger&) = delete;
 
   void run() {
     beast::error_code ec;
@@ -161,6 +180,7 @@ class Linger : public std::enable_shared_from_this<Linger> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   std::chrono::milliseconds limit_;
+  std::atomic<std::size_t>& count_;
   std::array<char, 4096> scratch_{};
 };
 
@@ -179,8 +199,37 @@ void moveTo(tcp::socket& socket, asio::io_context& other) {
   socket = std::move(moved);
 }
 
-void lingerClose(tcp::socket socket, std::chrono::milliseconds limit) {
-  std::make_shared<Linger>(std::move(socket), limit)->run();
+void lingerClose(tcp::socket socket, std::chrono::milliseconds limit,
+                 std::atomic<std::size_t>& count) {
+  std::make_shared<Linger>(std::move(socket), limit, count)->run();
+}
+
+// A peer that has gone (powered off, cut off) acknowledges nothing: the
+// kernel drops its connection after `limit` of unacknowledged data, or of
+// unanswered keepalive probes, which begin after half of it in silence.
+// Without this a vanished viewer would hold its buffers and its session's
+// viewer slot for ever, as an upgraded connection has no deadline.
+void setPeerTimeout(tcp::socket::native_handle_type fd, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return;
+  const int ms = static_cast<int>(std::min<long long>(limit.count(), 1 << 30));
+  const int idle = std::max(1, ms / 2000);
+  const int interval = std::max(1, ms / 6000);
+  const int count = 3;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
+// The soft descriptor limit as it is now (the agent raises it at start).
+std::size_t softDescriptorLimit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return std::size_t{1} << 30;
+  }
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 // Bytes of the empty lines (CRLF) at the start of s.
@@ -243,8 +292,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                            asio::io_context::executor_type>;
 
   Session(Socket socket, detail::AppCore& core)
-      : socket_(std::move(socket)), idle_timer_(socket_.get_executor()), core_(core) {
-    core_.open.fetch_add(1);
+      : socket_(std::move(socket)),
+        idle_timer_(socket_.get_executor()),
+        core_(core),
+        deadline_(core.opts.idle_timeout, core.opts.read_timeout) {
+    const std::size_t n = core_.open.fetch_add(1) + 1;
+    std::size_t peak = core_.peak.load();
+    while (n > peak && !core_.peak.compare_exchange_weak(peak, n)) {
+    }
   }
 
   ~Session() {
@@ -253,7 +308,13 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(core_.mu);
       core_.sessions.erase(this);
     }
-    core_.open.fetch_sub(1);
+    // Once a burst of connections has mostly gone, what it freed is handed
+    // back; halving the mark each time keeps this to a few asks per burst.
+    const std::size_t n = core_.open.fetch_sub(1) - 1;
+    std::size_t peak = core_.peak.load();
+    if (peak >= kBurst && n <= peak / 2 && core_.peak.compare_exchange_strong(peak, n)) {
+      ReleaseFreedMemorySoon();
+    }
   }
 
   void run() {
@@ -264,6 +325,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Replies are first sent without waiting for the socket (see write).
     beast::error_code ec;
     socket_.non_blocking(true, ec);
+    deadline_.Opened(std::chrono::steady_clock::now());
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
   }
 
@@ -287,6 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     waiting_ = false;
+    deadline_.Done();
     idle_timer_.cancel();
     beast::error_code ec;
     socket_.close(ec);
@@ -314,40 +377,61 @@ class Session : public std::enable_shared_from_this<Session> {
     // Pipelined bytes already read count as the next request's beginning.
     if (buffer_.size() > 0) {
       setBusy(true);
+      deadline_.Began();
+      armDeadline();
       return readHeader({});
     }
     waiting_ = true;
-    if (!first_) armIdleLimit();
+    armDeadline();
     readSome(asio::buffer(inbox_),
              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                self->onRequestBytes(ec, n);
              });
   }
 
-  // One timer serves many requests: it is armed when a wait begins and none
-  // is pending, and on expiry either closes a connection that has waited out
-  // its limit or waits again for the current deadline.
-  void armIdleLimit() {
-    idle_deadline_ = std::chrono::steady_clock::now() + core_.opts.idle_timeout;
-    if (!timer_armed_) startIdleTimer();
+  // One timer serves many requests: it is armed when a bounded wait begins
+  // and none is pending (or only a later one), and on expiry acts on what
+  // the deadline says then: close a connection that idled out its limit,
+  // answer 408 to one whose request is late, or wait for the current due
+  // time. Deadlines mostly move later, so a busy connection re-arms it about
+  // once per idle limit, not once per request.
+  void armDeadline() {
+    const auto due = deadline_.Due();
+    if (due == std::chrono::steady_clock::time_point::max()) return;
+    if (timer_armed_ && due >= timer_due_) return;
+    timer_armed_ = true;
+    timer_due_ = due;
+    idle_timer_.expires_at(due);
+    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // re-armed earlier, or closed
+      self->timer_armed_ = false;
+      switch (self->deadline_.Check(std::chrono::steady_clock::now())) {
+        case ReadDeadline::Expiry::kClose:
+          return self->close();
+        case ReadDeadline::Expiry::kTimeout:
+          return self->timeOut();
+        case ReadDeadline::Expiry::kNone:
+          return self->armDeadline();
+      }
+    });
   }
 
-  void startIdleTimer() {
-    timer_armed_ = true;
-    idle_timer_.expires_at(idle_deadline_);
-    idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      self->timer_armed_ = false;
-      if (ec || !self->waiting_) return;
-      if (std::chrono::steady_clock::now() >= self->idle_deadline_) return self->close();
-      self->startIdleTimer();
-    });
+  // The read in progress ends with operation_aborted, which onReadError
+  // answers as the timeout it is.
+  void timeOut() {
+    timed_out_ = true;
+    deadline_.Done();
+    beast::error_code ec;
+    socket_.cancel(ec);
   }
 
   void onRequestBytes(beast::error_code ec, std::size_t n) {
     if (!waiting_) return;  // the idle limit or the shutdown closed the connection
     waiting_ = false;
+    if (timed_out_) return onReadError(beast::error::timeout);
     if (ec) return close();
     setBusy(true);
+    deadline_.Began();
     readHeader(std::string_view(inbox_.data(), n));
   }
 
@@ -440,6 +524,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     readSome(buffer_.prepare(8192),
              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+               // Once late, late: bytes that came with the timeout change nothing.
+               if (self->timed_out_) return self->onReadError(beast::error::timeout);
                if (ec == asio::error::eof) {
                  if (self->buffer_.size() == 0) return self->close();
                  ec = bh::error::partial_message;
@@ -456,6 +542,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader() {
+    if (!parser_->is_done()) {
+      deadline_.HeadDone(std::chrono::steady_clock::now());
+      armDeadline();
+    }
     auto expect = parser_->get()[bh::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -469,17 +559,21 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // Read by reads, so that each one that brings bytes moves the body's deadline.
   void readBody() {
     if (parser_->is_done()) return handle();
-    bh::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     if (ec) return self->onReadError(ec);
-                     self->handle();
-                   });
+    bh::async_read_some(socket_, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                          if (ec || self->timed_out_) return self->onReadError(ec);
+                          if (n > 0) self->deadline_.Progress(std::chrono::steady_clock::now());
+                          self->readBody();
+                        });
   }
 
   // A request that cannot be read gets the library's reply and the connection ends.
   void onReadError(beast::error_code ec) {
+    deadline_.Done();
+    if (timed_out_) ec = beast::error::timeout;
     if (ec == bh::error::end_of_stream || !socket_.is_open()) return close();
     int code;
     std::string text;
@@ -502,6 +596,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void handle() {
+    deadline_.Done();
     Request req = parser_->release();
     parser_.reset();
     PendingUpgrade upgrade;
@@ -518,6 +613,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // closed as idle, no idle limit; the WebSocket side answers the upgrade.
   void handOver(PendingUpgrade upgrade) {
     waiting_ = false;
+    deadline_.Done();
     idle_timer_.cancel();
     setBusy(false);
     {
@@ -599,16 +695,24 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return close();
     if (!keep_alive_) {
       setBusy(false);
-      return lingerClose(std::move(socket_), core_.opts.idle_timeout);
+      deadline_.Done();
+      // Its wait would keep the session, and its place under the cap, alive.
+      idle_timer_.cancel();
+      return lingerClose(std::move(socket_), core_.opts.idle_timeout, core_.closing);
     }
-    first_ = false;
+    deadline_.Replied(std::chrono::steady_clock::now());
     waitForRequest();
   }
 
+  // Sessions open at once from which a fall to half hands memory back.
+  static constexpr std::size_t kBurst = 64;
+
   Socket socket_;
+  // The idle limit and the read deadline (deadline_).
   Timer idle_timer_;
   detail::AppCore& core_;
-  std::chrono::steady_clock::time_point idle_deadline_;
+  ReadDeadline deadline_;
+  std::chrono::steady_clock::time_point timer_due_;
   beast::flat_buffer buffer_;
   std::optional<bh::request_parser<bh::string_body>> parser_;
   std::string raw_header_;
@@ -618,7 +722,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool started_ = false;
   Response res_;
   std::string unsent_head_;
-  bool first_ = true;
+  bool timed_out_ = false;
   bool busy_ = false;
   bool waiting_ = false;
   bool keep_alive_ = false;
@@ -702,7 +806,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (core_.open.load() >= core_.opts.max_connections) {
+    setPeerTimeout(socket.native_handle(), core_.opts.peer_timeout);
+    if (core_.open.load() + core_.closing.load() >= core_.cap) {
       reject(std::move(socket));
     } else {
       std::allocate_shared<Session>(SlabAllocator<Session>(), std::move(socket), core_)->run();
@@ -716,6 +821,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     retry_timer_.cancel();
   }
 
+  // Refusals that may wait for their reply to be read are few: beyond them a
+  // refusal is sent only if the socket takes it at once, and closed, so that
+  // a flood holds no descriptors past the cap.
   void reject(tcp::socket socket) {
     Response res = plainReply(503, kConcurrencyLimitText);
     res.keep_alive(false);
@@ -723,18 +831,37 @@ class Listener : public std::enable_shared_from_this<Listener> {
     auto wire = std::make_shared<std::string>();
     AppendResponseHead(res, CurrentHTTPDate(), *wire);
     wire->append(res.body());
+    if (core_.refusing.load() >= kRefusingAtOnce) {
+      beast::error_code ignored;
+      socket.non_blocking(true, ignored);
+      socket.write_some(asio::buffer(*wire), ignored);
+      socket.close(ignored);
+      return;
+    }
     auto sock = std::make_shared<tcp::socket>(std::move(socket));
+    auto counted = std::make_shared<Counting>(core_.refusing);
     auto limit = core_.opts.idle_timeout;
     asio::async_write(*sock, asio::buffer(*wire),
-                      [sock, wire, limit](beast::error_code ec, std::size_t) {
+                      [sock, wire, counted, limit](beast::error_code ec, std::size_t) {
                         if (ec) {
                           beast::error_code ignored;
                           sock->close(ignored);
                           return;
                         }
-                        lingerClose(std::move(*sock), limit);
+                        lingerClose(std::move(*sock), limit, counted->count);
                       });
   }
+
+  // Keeps a count raised for as long as it lives.
+  struct Counting {
+    explicit Counting(std::atomic<std::size_t>& c) : count(c) { count.fetch_add(1); }
+    ~Counting() { count.fetch_sub(1); }
+    Counting(const Counting&) = delete;
+    Counting& operator=(const Counting&) = delete;
+    std::atomic<std::size_t>& count;
+  };
+
+  static constexpr std::size_t kRefusingAtOnce = 64;
 
   detail::AppCore& core_;
   tcp::acceptor acceptor_;
@@ -780,6 +907,7 @@ Status App::Listen(const std::string& host, std::uint16_t port) {
   if (ec) return Error(ErrorCodeText(ec));
   auto listener = std::make_shared<Listener>(*core_);
   if (Status st = listener->open(tcp::endpoint(addr, port)); !st) return st;
+  core_->cap = ConnectionCap(core_->opts.max_connections, softDescriptorLimit());
   core_->listener = listener;
   listener->accept();
   core_->startThreads();

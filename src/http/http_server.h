@@ -23,9 +23,20 @@ struct AppCore;
 struct Options {
   // A kept-alive connection must begin its next request within this time.
   std::chrono::milliseconds idle_timeout{2000};
+  // A request's head must be complete within this time of the connection's
+  // start or of the previous reply's end, and its body must keep arriving
+  // with no gap this long; otherwise 408 and the connection closes. 0: none.
+  std::chrono::milliseconds read_timeout{30000};
+  // The kernel drops a connection whose peer acknowledges nothing sent to
+  // it for this long (TCP_USER_TIMEOUT), and probes one that has been quiet
+  // for half of it (keepalive), upgraded connections included. 0: the
+  // system's defaults.
+  std::chrono::milliseconds peer_timeout{60000};
   std::uint64_t body_limit = 4u << 20;
   // Request line and headers together.
   std::uint32_t header_limit = 4096;
+  // Lowered at Listen to leave a reserve of the soft descriptor limit free
+  // (ConnectionCap in detail/limits.h).
   std::size_t max_connections = 262144;
   // 0: no thread of its own; the owner serves by calling Poll.
   int io_threads = 2;

@@ -17,9 +17,21 @@ namespace {
 constexpr auto kWebSocketWait = std::chrono::seconds(3);
 constexpr auto kHTTPShutdownLimit = std::chrono::seconds(3);
 
+// A bound in milliseconds from a variable that only the tests set; the
+// shipped bounds are the library's defaults.
+void testBound(const char* name, std::chrono::milliseconds& bound) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return;
+  char* end = nullptr;
+  const long long ms = std::strtoll(v, &end, 10);
+  if (*end == '\0' && ms > 0) bound = std::chrono::milliseconds(ms);
+}
+
 http::Options appOptions() {
   http::Options o;
   o.idle_timeout = std::chrono::seconds(2);
+  testBound("AGENT_TEST_READ_TIMEOUT_MS", o.read_timeout);
+  testBound("AGENT_TEST_PEER_TIMEOUT_MS", o.peer_timeout);
   return o;
 }
 

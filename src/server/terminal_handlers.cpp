@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/memory.h"
 #include "http/http_websocket.h"
 #include "server/helpers.h"
 #include "server/server_impl.h"
@@ -37,8 +38,10 @@ asio::awaitable<std::vector<terminal::Chunk>> nextChunks(terminal::ViewerQueue& 
 // piece by piece; waiting for each piece's completion would cost a hand-off
 // between threads per read, so a few pieces may be on their way at once.
 // The reading waits while more than kInputWindow bytes are: a shell that
-// does not read still holds the client back, with memory bounded.
-constexpr std::size_t kInputWindow = 256 * 1024;
+// does not read still holds the client back, with memory bounded. Four
+// reads' worth keeps a paste flowing; 256 KiB cost a viewer of a shell that
+// does not read about 270 KiB of heap.
+constexpr std::size_t kInputWindow = 64 * 1024;
 
 class InputWindow : public std::enable_shared_from_this<InputWindow> {
  public:
@@ -159,6 +162,8 @@ Status Server::Impl::KillTerminal(http::Ctx& c) {
   if (Status st = terms->Kill(std::string(c.Param("id"))); !st) {
     return JSONFail(c, 404, st.error().message());
   }
+  // Its scrollback, its viewer's queue and input go now.
+  ReleaseFreedMemorySoon();
   c.SetStatus(204);
   return OK();
 }
@@ -226,6 +231,8 @@ asio::awaitable<void> Server::Impl::TerminalWebSocket(std::shared_ptr<http::WebS
   term->Unsubscribe(sub.queue);
   conn->Close();
   co_await stopped->wait();
+  // The input that was on its way and the queue of a viewer go with it.
+  ReleaseFreedMemorySoon();
 }
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 at once, a viewer that never reads, a stream of bad tokens. Each case reads
 the agent's resident memory and open descriptors before, during and after,
 and prints them (run with -s to see the figures)."""
+import json
 import os
 import pathlib
 import resource
@@ -25,6 +26,7 @@ pytestmark = pytest.mark.serial
 # are dropped; descriptor counts and every reply are still checked.
 
 IDLE_CONNECTIONS = 10_000
+IDLE_CONNECTIONS_AFTER_KIB = 10 * 1024
 SESSIONS = 50
 STREAM_ROUNDS = 4
 MIB = 1024
@@ -90,22 +92,37 @@ def report(case, **figures):
 
 
 @pytest.fixture
-def api(start_agent, agent_key, plane_key, tmp_path):
-    """An agent with the service manager's descriptor limits and the dispatch shell."""
+def load_api(start_agent, agent_key, plane_key, tmp_path):
+    """load_api(nofile, **env): an agent with the dispatch shell, started with
+    the descriptor limits given to prlimit ("SOFT:HARD", an empty HARD
+    keeps it) and the extra variables."""
     shell = tmp_path / "dispatch"
     shell.write_text(DISPATCH_SHELL)
     shell.chmod(0o755)
-    limited = ["prlimit", f"--nofile={SOFT_LIMIT}:", str(AGENT_BIN)]
-    agent = start_api_agent(lambda env: start_agent(env, cmd=limited), agent_key, plane_key,
-                            SHELL=str(shell))
-    a = Api(agent, mint(plane_key, agent.node))
-    a.pid = agent.proc.pid
-    # Let start-up work (the first reconcile pass, lazily loaded code) finish
-    # before the first reading.
-    assert a.call("GET", "/v1/terminals").status == 200
-    time.sleep(0.5)
-    yield a
-    assert agent.proc.poll() is None, "the agent ended under load"
+    started = []
+
+    def start(nofile=f"{SOFT_LIMIT}:", **env):
+        limited = ["prlimit", f"--nofile={nofile}", str(AGENT_BIN)]
+        agent = start_api_agent(lambda e: start_agent(e, cmd=limited), agent_key, plane_key,
+                                SHELL=str(shell), **env)
+        a = Api(agent, mint(plane_key, agent.node))
+        a.pid = agent.proc.pid
+        # Let start-up work (the first reconcile pass, lazily loaded code)
+        # finish before the first reading.
+        assert a.call("GET", "/v1/terminals").status == 200
+        time.sleep(0.5)
+        started.append(a)
+        return a
+
+    yield start
+    for a in started:
+        assert a.agent.proc.poll() is None, "the agent ended under load"
+
+
+@pytest.fixture
+def api(load_api):
+    """An agent with the service manager's descriptor limits and the dispatch shell."""
+    return load_api()
 
 
 def open_session(api, rcvbuf=None):
@@ -199,9 +216,15 @@ def test_ten_thousand_idle_connections(api):
                            p99_ms=round(p99_ms, 3), max_ms=round(max(lat) * 1000, 3),
                            after_fds=after_fds, after_rss_kib=rss_kib(pid)))
         assert after_fds == before_fds
+    settled_rss = settle_rss(pid, before_rss + AFTER_BURST_AIM_KIB)
     report("idle connections", connections=IDLE_CONNECTIONS, before_fds=before_fds,
-           before_rss_kib=before_rss, rounds=rounds)
+           before_rss_kib=before_rss, rounds=rounds, settled_rss_kib=settled_rss)
     if not SANITIZED:
+        # What the connections held goes back once they have gone, but for the
+        # I/O library's record of each socket (kept for reuse, about 170 bytes)
+        # and the holes between them: about 6 MiB for 10,000 (the second round
+        # reuses them, checked below).
+        assert settled_rss < before_rss + IDLE_CONNECTIONS_AFTER_KIB, rounds
         # The better of the two rounds: a burst of other work on a shared
         # 2-core machine may spoil one of them.
         assert min(r["p99_ms"] for r in rounds) < 10, rounds
@@ -427,3 +450,225 @@ def test_a_stream_of_bad_tokens(api, agent_key, plane_key):
     if not SANITIZED:
         # Nothing is kept per rejected request.
         assert peak.peak < before_rss + 8 * MIB
+
+
+def settle_rss(pid, want_kib, timeout=10.0):
+    """Waits until the agent's resident memory is at most want_kib; returns it.
+    Under the sanitizers, whose allocator keeps freed memory, it does not wait."""
+    deadline = time.monotonic() + (0 if SANITIZED else timeout)
+    while rss_kib(pid) > want_kib and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return rss_kib(pid)
+
+
+def steady_rss(pid, timeout=10.0):
+    """The agent's resident memory once it has stopped rising for half a second."""
+    deadline = time.monotonic() + timeout
+    last = rss_kib(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = rss_kib(pid)
+        if now <= last:
+            return now
+        last = now
+    return last
+
+
+def push_unfinished_message(sock, size):
+    """Starts one masked binary message of `size` bytes and sends as much of it
+    as the connection takes without waiting; the message never ends."""
+    head = bytes([0x82, 0xFF]) + size.to_bytes(8, "big") + b"\0\0\0\0"  # zero mask key
+    sock.setblocking(False)
+    data = memoryview(head + b"x" * size)
+    sent = 0
+    try:
+        while sent < len(data):
+            sent += sock.send(data[sent:])
+    except BlockingIOError:
+        pass
+    return sent
+
+
+# Viewers in the burst, and the large message each streams into a shell that
+# does not read.
+BURST_VIEWERS = 200
+BURST_MESSAGE = 4 << 20
+# What one viewer may cost while its shell does not read: the input window,
+# a read buffer and the frame reader, with room for the allocator.
+VIEWER_INPUT_BOUND_KIB = 160
+# What a finished burst should leave above the idle figure (the wait ends
+# there), and what it may leave on a busy machine.
+AFTER_BURST_AIM_KIB = 2 * MIB
+AFTER_BURST_KIB = 4 * MIB
+
+
+def test_a_burst_of_viewers_gives_memory_back(api):
+    pid = api.pid
+    before_fds, before_rss = fds(pid), rss_kib(pid)
+    viewers = []
+    t0 = time.monotonic()
+    try:
+        for _ in range(BURST_VIEWERS):
+            t, ws, _ = open_session(api)
+            ws.send_binary(b"exec sleep 600\n")  # the shell reads nothing more
+            viewers.append((t, ws))
+        # The shells have taken their line: what follows waits in the agent.
+        wait_until(lambda: all(pathlib.Path(f"/proc/{t['pid']}/cmdline").read_bytes()
+                               .startswith(b"sleep") for t, _ in viewers), timeout=20)
+        idle_viewers_rss = rss_kib(pid)
+        pushed = [push_unfinished_message(ws.sock, BURST_MESSAGE) for _, ws in viewers]
+        during_rss = steady_rss(pid)
+    finally:
+        for t, ws in viewers:
+            ws.shutdown()  # no closing handshake: the agent is inside a message
+            api.call("DELETE", f"/v1/terminals/{t['id']}")
+    burst_s = time.monotonic() - t0
+    after_fds = settle_fds(pid, before_fds)
+    after_rss = settle_rss(pid, before_rss + AFTER_BURST_AIM_KIB)
+    per_viewer = (during_rss - idle_viewers_rss) / BURST_VIEWERS
+    report("viewer burst", viewers=BURST_VIEWERS, pushed_kib_each=min(pushed) >> 10,
+           burst_s=round(burst_s, 2), before_rss_kib=before_rss,
+           idle_viewers_rss_kib=idle_viewers_rss, during_rss_kib=during_rss,
+           input_kib_per_viewer=round(per_viewer, 1), after_rss_kib=after_rss,
+           before_fds=before_fds, after_fds=after_fds)
+    assert after_fds == before_fds
+    assert api.ids() == set()
+    if not SANITIZED:
+        assert min(pushed) > 4 * VIEWER_INPUT_BOUND_KIB * 1024  # well past the bound
+        assert per_viewer < VIEWER_INPUT_BOUND_KIB
+        assert after_rss < before_rss + AFTER_BURST_KIB
+
+
+def raise_own_descriptor_limit(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < need:
+        pytest.skip(f"hard descriptor limit {hard} is below {need}")
+    if soft != resource.RLIM_INFINITY and soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+
+
+def test_five_hundred_sessions_created_and_killed(api):
+    pid = api.pid
+    before_fds, before_rss = fds(pid), rss_kib(pid)
+    ids = []
+    with PeakRss(pid) as peak:
+        for _ in range(500):
+            ids.append(api.create()["id"])
+        # Each shell has printed its first line into its scrollback.
+        time.sleep(0.5)
+        for tid in ids:
+            assert api.call("DELETE", f"/v1/terminals/{tid}").status == 204
+    after_fds = settle_fds(pid, before_fds)
+    after_rss = settle_rss(pid, before_rss + AFTER_BURST_AIM_KIB)
+    report("sessions created and killed", sessions=len(ids), before_rss_kib=before_rss,
+           peak_rss_kib=peak.peak, after_rss_kib=after_rss, before_fds=before_fds,
+           after_fds=after_fds)
+    assert after_fds == before_fds
+    assert api.ids() == set()
+    if not SANITIZED:
+        assert after_rss < before_rss + AFTER_BURST_KIB
+
+
+# The read bound, shortened for the slow connections below (30 s as shipped).
+SLOW_BOUND_S = 3
+SLOW_CONNECTIONS = 2000
+
+
+def finish_slow(socks, timeout):
+    """Reads every connection to its end; returns the status of each reply
+    (0 for none)."""
+    statuses = []
+    for s in socks:
+        s.settimeout(timeout)
+        data = b""
+        try:
+            while chunk := s.recv(4096):
+                data += chunk
+        except ConnectionResetError:
+            pass
+        s.close()
+        statuses.append(int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0)
+    return statuses
+
+
+def test_slow_connections_are_closed_and_given_back(load_api):
+    """2,000 connections that never finish their head while a shell session
+    is in use: the health check and the session keep working, and at the read
+    bound each connection gets 408 and its descriptor goes back."""
+    raise_own_descriptor_limit(SLOW_CONNECTIONS + 500)
+    api = load_api(AGENT_TEST_READ_TIMEOUT_MS=str(SLOW_BOUND_S * 1000))
+    pid, port = api.pid, api.agent.port
+    t, ws, _ = open_session(api)
+    ws.send_binary(b"exec cat\n")
+    before_fds = fds(pid)
+    socks = []
+    try:
+        t0 = time.monotonic()
+        for i in range(SLOW_CONNECTIONS):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            if i % 2:
+                s.sendall(b"GET /healthz HTTP/1.1\r\nHo")  # half begin a head
+            socks.append(s)
+        wait_until(lambda: fds(pid) >= before_fds + SLOW_CONNECTIONS, timeout=10)
+        during_fds = fds(pid)
+        health = healthz_latencies(port, 20)
+        ws.send_binary(b"still here\n")
+        assert read_until(ws, b"still here\n").endswith(b"still here\n")
+        opened_s = time.monotonic() - t0
+        statuses = finish_slow(socks, SLOW_BOUND_S + 10)
+        closed_s = time.monotonic() - t0
+    finally:
+        for s in socks:
+            s.close()
+    after_fds = settle_fds(pid, before_fds)
+    report("slow connections", connections=SLOW_CONNECTIONS, opened_s=round(opened_s, 2),
+           closed_s=round(closed_s, 2), healthz_max_ms=round(max(health) * 1000, 2),
+           before_fds=before_fds, during_fds=during_fds, after_fds=after_fds)
+    assert statuses == [408] * SLOW_CONNECTIONS
+    assert closed_s < SLOW_BOUND_S + 10
+    assert after_fds == before_fds
+    # The session outlived the flood.
+    ws.send_binary(b"after\n")
+    assert read_until(ws, b"after\n").endswith(b"after\n")
+    assert api.call("DELETE", f"/v1/terminals/{t['id']}").status == 204
+    ws.close()
+
+
+def test_a_flood_leaves_descriptors_for_sessions(load_api):
+    """With a hard limit of 1,024 descriptors the agent serves at most 768
+    connections (a quarter is kept back): a flood of 1,000 silent ones gets
+    503 beyond that, and a session can still be created meanwhile."""
+    limit = 1024
+    raise_own_descriptor_limit(2000)
+    api = load_api(nofile=f"{limit}:{limit}", AGENT_TEST_READ_TIMEOUT_MS=str(SLOW_BOUND_S * 1000))
+    pid, port = api.pid, api.agent.port
+    before_fds = fds(pid)
+    operator = RawConn(port)  # opened before the flood; its first request comes after
+    socks = []
+    try:
+        for _ in range(1000):
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        wait_until(lambda: fds(pid) >= before_fds + 700, timeout=10)
+        time.sleep(0.3)
+        during_fds = fds(pid)
+        operator.send(b"POST /v1/terminals HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                      + api.token.encode() + b"\r\nContent-Length: 0\r\n\r\n")
+        created = operator.reply()
+        operator.close()
+        statuses = finish_slow(socks, SLOW_BOUND_S + 10)
+    finally:
+        for s in socks:
+            s.close()
+    after_fds = settle_fds(pid, before_fds + 3, timeout=15)
+    report("flood at the descriptor limit", limit=limit, before_fds=before_fds,
+           during_fds=during_fds, after_fds=after_fds, refused=statuses.count(503),
+           timed_out=statuses.count(408))
+    assert created.status == 201, created.body
+    # The cap (768) plus a few refusals in flight: the reserve stays free.
+    assert during_fds <= before_fds + 768 + 70
+    assert statuses.count(408) <= 768 and statuses.count(503) >= 1000 - 768
+    assert statuses.count(408) + statuses.count(503) == 1000
+    assert request(port, "GET", "/healthz").status == 200
+    tid = json.loads(created.body)["data"]["id"]
+    assert api.call("DELETE", f"/v1/terminals/{tid}").status == 204
+    assert settle_fds(pid, before_fds) == before_fds

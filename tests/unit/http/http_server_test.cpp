@@ -429,7 +429,7 @@ TEST_F(AppTest, IdleLimitOnlyBetweenRequests) {
   std::this_thread::sleep_for(100ms);
   c.send("GET /ok HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body(c.reply()), "OK");
-  // A request that has begun has no time limit.
+  // A request that has begun has no idle limit, only the read bound.
   c.send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\na");
   std::this_thread::sleep_for(600ms);
   c.send("bc");
@@ -437,6 +437,35 @@ TEST_F(AppTest, IdleLimitOnlyBetweenRequests) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.closedWithin(2000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+// A head still incomplete at the read bound, and a body that stops, get 408
+// and the connection closes; a body that keeps coming is read however long
+// it takes.
+TEST_F(AppTest, ReadBoundAnswers408) {
+  Options o;
+  o.read_timeout = 400ms;
+  start(o);
+  const std::string timeout_reply = "HTTP/1.1 408 Request Timeout\r\n";
+  for (const std::string sent :
+       {"", "GET /ok HTT", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\na"}) {
+    Conn c(port());
+    c.send(sent);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string r = c.reply(3000ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 350ms) << sent;
+    EXPECT_EQ(r.substr(0, timeout_reply.size()), timeout_reply) << sent;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(body(r), "Request Timeout") << sent;
+    EXPECT_TRUE(c.closedWithin(3000ms)) << sent;
+  }
+  Conn c(port());
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
+  for (const char* b : {"a", "b", "c", "d"}) {
+    std::this_thread::sleep_for(250ms);
+    c.send(b);
+  }
+  EXPECT_EQ(body(c.reply()), "abcd");
 }
 
 // The limit counts from the end of the latest reply, however many requests
