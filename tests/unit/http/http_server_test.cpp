@@ -459,13 +459,15 @@ TEST_F(AppTest, ReadBoundAnswers408) {
     EXPECT_EQ(body(r), "Request Timeout") << sent;
     EXPECT_TRUE(c.closedWithin(3000ms)) << sent;
   }
+  // Six pauses that together outlast the bound, each far within it, also
+  // under the sanitizers on a loaded machine.
   Conn c(port());
-  c.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\n");
-  for (const char* b : {"a", "b", "c", "d"}) {
-    std::this_thread::sleep_for(250ms);
+  c.send("POST /echo HTTP/1.1\r\nContent-Length: 6\r\n\r\n");
+  for (const char* b : {"a", "b", "c", "d", "e", "f"}) {
+    std::this_thread::sleep_for(100ms);
     c.send(b);
   }
-  EXPECT_EQ(body(c.reply()), "abcd");
+  EXPECT_EQ(body(c.reply()), "abcdef");
 }
 
 // The limit counts from the end of the latest reply, however many requests
