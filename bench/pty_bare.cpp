@@ -218,7 +218,7 @@ int idle(int n) {
   for (int i = 0; i < n; ++i) {
     auto t = mgr->Spawn(0, 0);
     if (!t) return std::fprintf(stderr, "%s\n", t.error().message().c_str()), 1;
-    (*t)->AsyncWrite("prompt\n", term.ctx.get_executor(), [](Status) {});
+    (void)(*t)->Write("prompt\n");
     ts.push_back(*t);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
@@ -240,6 +241,32 @@ void Terminal::runWrites() {
   }
 }
 
+namespace {
+
+// Waits for the outcome a strand operation delivers through `p`. The promise
+// is shared with the operation, which may finish after the waiter has its
+// answer; an operation destroyed unrun (its context gone) reads as closed.
+template <class T>
+T awaitOutcome(std::future<T> f, std::string_view op) {
+  try {
+    return f.get();
+  } catch (const std::future_error&) {
+    return closedError(op);
+  }
+}
+
+}  // namespace
+
+Result<std::size_t> Terminal::Write(std::string_view data) {
+  auto p = std::make_shared<std::promise<Result<std::size_t>>>();
+  WriteOp op;
+  op.data.assign(data);
+  op.done = [p](Result<std::size_t> r) { p->set_value(std::move(r)); };
+  auto f = p->get_future();
+  enqueue(std::move(op));
+  return awaitOutcome(std::move(f), "write");
+}
+
 std::optional<Status> Terminal::TryWrite(std::string& data) {
   Internals& in = *in_;
   std::lock_guard lock(in.ioMu);
@@ -287,6 +314,18 @@ void Terminal::AsyncWrite(std::string data, Executor ex, std::function<void(Stat
   ++in.queued;
   lock.unlock();
   post(std::move(op));
+}
+
+Status Terminal::Resize(std::uint16_t cols, std::uint16_t rows) {
+  auto p = std::make_shared<std::promise<Status>>();
+  WriteOp op;
+  op.resize = true;
+  op.cols = cols;
+  op.rows = rows;
+  op.done = [p](Result<std::size_t> r) { p->set_value(r ? OK() : Status(r.error())); };
+  auto f = p->get_future();
+  enqueue(std::move(op));
+  return awaitOutcome(std::move(f), "resize");
 }
 
 void Terminal::AsyncResize(std::uint16_t cols, std::uint16_t rows, Executor ex,

@@ -4,12 +4,12 @@
 //
 // Threads: every operation on a terminal's master runs on the terminal's own
 // serial executor (handed out by the Manager's ExecutorSource), except input
-// that AsyncWrite can write at once on the caller's thread. Nothing here
-// blocks: completions are posted to the caller's executor. A terminal is
-// destroyed on its I/O thread, posted there when its last reference drops,
-// so the contexts behind the executors must outlive every Terminal: call
-// Manager::Shutdown and drop all Terminal references before the contexts are
-// destroyed.
+// that AsyncWrite can write at once on the caller's thread. The blocking
+// Write/Resize wait for that executor, so call them only off it; I/O-thread
+// callers use AsyncWrite/AsyncResize. A terminal is destroyed on its I/O
+// thread, posted there when its last reference drops, so the contexts behind
+// the executors must outlive every Terminal: call Manager::Shutdown and drop
+// all Terminal references before the contexts are destroyed.
 #pragma once
 
 #include <atomic>
@@ -64,10 +64,12 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::atomic<std::uint16_t> Rows;
 
   // Writes all of `data` to the shell's input, in order with every other
-  // write and resize; waits while the shell does not read, and fails once
-  // closed. `done` is posted to `ex` once all bytes are written or the write
-  // failed. When nothing is queued before it, the bytes the pty takes at
-  // once are written from the calling thread.
+  // Write and Resize; waits while the shell does not read. Fails once closed.
+  // Blocks the calling thread: not for I/O threads.
+  Result<std::size_t> Write(std::string_view data);
+  // The same without blocking: `done` is posted to `ex` once all bytes are
+  // written or the write failed. When nothing is queued before it, the bytes
+  // the pty takes at once are written from the calling thread.
   void AsyncWrite(std::string data, Executor ex, std::function<void(Status)> done);
   // AsyncWrite's first step alone, for a caller that would rather not wait
   // for a completion: when nothing is queued before it, writes what the pty
@@ -77,8 +79,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
   std::optional<Status> TryWrite(std::string& data);
 
   // Stores the size, then applies it to the pseudo-terminal; the stored size
-  // stays even when applying fails. Waits behind pending writes; `done` is
-  // posted to `ex`.
+  // stays even when applying fails. Waits behind pending writes. Blocking.
+  Status Resize(std::uint16_t cols, std::uint16_t rows);
   void AsyncResize(std::uint16_t cols, std::uint16_t rows, Executor ex,
                    std::function<void(Status)> done);
 

@@ -1,37 +1,13 @@
-// The tests' blocking forms of a terminal's asynchronous operations, and a
-// reader of a viewer queue a chunk at a time. Only for threads other than
-// the terminal's executor, which must keep running.
+// The tests' reader of a viewer queue, a chunk at a time, waiting or not.
 #pragma once
 
 #include <chrono>
-#include <future>
-#include <memory>
-#include <string>
-#include <string_view>
 #include <thread>
 
-#include "common/error.h"
-#include "terminal/terminal.h"
 #include "terminal/viewer_queue.h"
 #include "terminal/viewer_queue_state.h"
 
 namespace agent::terminal {
-
-// Writes all of `data` and waits for the outcome.
-inline Status WriteAndWait(Terminal& t, std::string_view data) {
-  auto p = std::make_shared<std::promise<Status>>();
-  auto f = p->get_future();
-  t.AsyncWrite(std::string(data), t.IOExecutor(), [p](Status st) { p->set_value(std::move(st)); });
-  return f.get();
-}
-
-// Resizes and waits for the outcome.
-inline Status ResizeAndWait(Terminal& t, std::uint16_t cols, std::uint16_t rows) {
-  auto p = std::make_shared<std::promise<Status>>();
-  auto f = p->get_future();
-  t.AsyncResize(cols, rows, t.IOExecutor(), [p](Status st) { p->set_value(std::move(st)); });
-  return f.get();
-}
 
 struct ViewerQueueAccess {
   static Chunk TryPop(ViewerQueue& q) {

@@ -250,13 +250,13 @@ TEST(ScrollbackTest, KeepsExactlyTheLastBytes) {
 TEST_F(TerminalTest, ScrollbackHoldsExactly65536BytesThenDropsTheOldest) {
   Terminal::Subscription sub;
   auto t = fakeShell(sub);
-  ASSERT_TRUE(WriteAndWait(*t, "65535\n").ok());
+  ASSERT_TRUE(t->Write("65535\n").ok());
   std::string all = "R" + pattern(65535);
   ASSERT_EQ(readBytes(*sub.queue, 65535), pattern(65535));
   EXPECT_EQ(t->SubscribeWithScrollback().scrollback, all);
 
   auto sub2 = t->SubscribeWithScrollback();
-  ASSERT_TRUE(WriteAndWait(*t, "1\n").ok());
+  ASSERT_TRUE(t->Write("1\n").ok());
   ASSERT_EQ(readBytes(*sub2.queue, 1), "0");
   EXPECT_EQ(t->SubscribeWithScrollback().scrollback, all.substr(1) + "0");
 }
@@ -266,7 +266,7 @@ TEST_F(TerminalTest, EmptyScrollbackThenLiveOutputAndInput) {
   auto sub = t->SubscribeWithScrollback();
   EXPECT_EQ(sub.scrollback, "");
   // Echo by the terminal, then cat's copy; bytes that are not UTF-8 pass as they are.
-  ASSERT_TRUE(WriteAndWait(*t, "hi\xff\n").ok());
+  ASSERT_TRUE(t->Write("hi\xff\n").ok());
   EXPECT_EQ(readUntil(*sub.queue, "hi\xff\r\nhi\xff\r\n"), "hi\xff\r\nhi\xff\r\n");
 }
 
@@ -278,7 +278,7 @@ TEST_F(TerminalTest, SecondViewerTakesOverAndStaleUnsubscribeChangesNothing) {
   EXPECT_TRUE(first.queue->closed());
 
   t->Unsubscribe(first.queue);
-  ASSERT_TRUE(WriteAndWait(*t, "5\n").ok());
+  ASSERT_TRUE(t->Write("5\n").ok());
   EXPECT_EQ(readBytes(*second.queue, 5), pattern(5));
   EXPECT_FALSE(second.queue->closed());
   EXPECT_EQ(TryPop(*first.queue), nullptr);
@@ -286,7 +286,7 @@ TEST_F(TerminalTest, SecondViewerTakesOverAndStaleUnsubscribeChangesNothing) {
   // Unsubscribed: later output goes only to the scrollback.
   t->Unsubscribe(second.queue);
   EXPECT_TRUE(second.queue->closed());
-  ASSERT_TRUE(WriteAndWait(*t, "3\n").ok());
+  ASSERT_TRUE(t->Write("3\n").ok());
   EXPECT_TRUE(eventually(
       [&] { return t->SubscribeWithScrollback().scrollback == "R" + pattern(5) + pattern(3); }));
   EXPECT_EQ(TryPop(*second.queue), nullptr);
@@ -306,8 +306,7 @@ TEST_F(TerminalTest, TakeoversDuringOutputNeitherLoseNorRepeatAByte) {
   for (int first = 1; first <= kLines; first += kRound) {
     const int last = std::min(first + kRound - 1, kLines);
     for (int i = first; i <= last; ++i) want += std::to_string(i) + "\n";
-    ASSERT_TRUE(
-        WriteAndWait(*t, "q" + std::to_string(first) + " " + std::to_string(last) + "\n").ok());
+    ASSERT_TRUE(t->Write("q" + std::to_string(first) + " " + std::to_string(last) + "\n").ok());
     // The shell stays, so a round ends on its last line, not on the end of
     // the session.
     while (stream.size() < want.size()) {
@@ -333,7 +332,7 @@ TEST_F(TerminalTest, ViewerThatNeverReadsLosesChunksBeyond256OnlyForItself) {
   Terminal::Subscription sub;
   auto t = fakeShell(sub);
   const std::size_t total = 12 << 20;  // far more than 256 reads
-  ASSERT_TRUE(WriteAndWait(*t, std::to_string(total) + "\n").ok());
+  ASSERT_TRUE(t->Write(std::to_string(total) + "\n").ok());
   // The output is over once the shell's pipeline has ended and the reader
   // has caught up; the scrollback then holds its tail.
   ASSERT_TRUE(eventually([&] { return sessionMembers(t->PID).size() == 1; }, 30s));
@@ -354,9 +353,9 @@ TEST_F(TerminalTest, ShellExitClosesViewerAfterAllOutputAndUnregisters) {
   auto t = fakeShell(sub);
   // All output is read before the exit; the queue must then close with
   // nothing more in it.
-  ASSERT_TRUE(WriteAndWait(*t, "100000\n").ok());
+  ASSERT_TRUE(t->Write("100000\n").ok());
   ASSERT_EQ(readBytes(*sub.queue, 100000), pattern(100000));
-  ASSERT_TRUE(WriteAndWait(*t, "x\n").ok());
+  ASSERT_TRUE(t->Write("x\n").ok());
   auto out = readToEnd(*sub.queue);
   ASSERT_TRUE(out.has_value()) << "viewer queue never closed";
   EXPECT_EQ(*out, "");
@@ -364,7 +363,7 @@ TEST_F(TerminalTest, ShellExitClosesViewerAfterAllOutputAndUnregisters) {
   Status st = mgr_->Kill(t->ID);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "terminal " + t->ID + " not found");
-  EXPECT_FALSE(WriteAndWait(*t, "x").ok());
+  EXPECT_FALSE(t->Write("x").ok());
   // Attaching after the end gives the final output and an ended queue.
   auto late = t->SubscribeWithScrollback();
   EXPECT_EQ(late.scrollback.size(), kScrollbackSize);
@@ -386,23 +385,23 @@ TEST_F(TerminalTest, ShellThatExitsAtOnceIsReturnedThenRemoved) {
 TEST_F(TerminalTest, ResizeAppliesAndAfterCloseFailsButKeepsFields) {
   auto t = spawn("/bin/sh");
   auto sub = t->SubscribeWithScrollback();
-  ASSERT_TRUE(ResizeAndWait(*t, 120, 40).ok());
-  ASSERT_TRUE(WriteAndWait(*t, "stty size\n").ok());
+  ASSERT_TRUE(t->Resize(120, 40).ok());
+  ASSERT_TRUE(t->Write("stty size\n").ok());
   EXPECT_NE(readUntil(*sub.queue, "40 120").find("40 120"), std::string::npos);
 
   ASSERT_TRUE(mgr_->Kill(t->ID).ok());
-  Status st = ResizeAndWait(*t, 100, 50);
+  Status st = t->Resize(100, 50);
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(t->Cols.load(), 100);
   EXPECT_EQ(t->Rows.load(), 50);
-  EXPECT_FALSE(WriteAndWait(*t, "x").ok());
+  EXPECT_FALSE(t->Write("x").ok());
   EXPECT_TRUE(readToEnd(*sub.queue).has_value());
 }
 
 TEST_F(TerminalTest, BlockedWriteHoldsResizeAndBothEndAtClose) {
   Terminal::Subscription sub;
   auto t = fakeShell(sub);
-  ASSERT_TRUE(WriteAndWait(*t, "s\n").ok());  // the shell stops reading its input
+  ASSERT_TRUE(t->Write("s\n").ok());  // the shell stops reading its input
   std::promise<Status> wrote, resized;
   t->AsyncWrite(std::string(1 << 20, 'a'), io_.get_executor(),
                 [&](Status st) { wrote.set_value(st); });
@@ -452,7 +451,7 @@ TEST_F(TerminalTest, WritesKeepOrderBehindInputThePtyCouldNotTakeAtOnce) {
   EXPECT_EQ(e, "E");
   t->AsyncWrite(e, io_.get_executor(), [&](Status st) { done[1].set_value(st); });
   t->AsyncResize(100, 30, io_.get_executor(), [&](Status st) { done[2].set_value(st); });
-  ASSERT_TRUE(WriteAndWait(*t, "ND").ok());
+  ASSERT_TRUE(t->Write("ND").ok());
   EXPECT_TRUE(echoed.get() == big + "END");
   for (auto& d : done) {
     auto f = d.get_future();
@@ -490,7 +489,7 @@ TEST_F(TerminalTest, AsyncPopAllWaitsThenHandsOverEveryQueuedChunkInOrder) {
   auto cat = spawn("/bin/cat");
   auto catSub = cat->SubscribeWithScrollback();
   auto first = popAll(*catSub.queue);
-  ASSERT_TRUE(WriteAndWait(*cat, "a").ok());
+  ASSERT_TRUE(cat->Write("a").ok());
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(join(first.get()), "a");
   auto end = popAll(*catSub.queue);
@@ -502,7 +501,7 @@ TEST_F(TerminalTest, AsyncPopAllWaitsThenHandsOverEveryQueuedChunkInOrder) {
   // then the end.
   Terminal::Subscription sub;
   auto t = fakeShell(sub);
-  ASSERT_TRUE(WriteAndWait(*t, "100000\nx\n").ok());
+  ASSERT_TRUE(t->Write("100000\nx\n").ok());
   ASSERT_TRUE(eventually([&] { return sub.queue->closed(); }));
   const std::size_t queued = sub.queue->size();
   ASSERT_GT(queued, 1u);
@@ -537,8 +536,7 @@ TEST_F(TerminalTest, KillSessionReachesOddNamesAndSparesTheLeaderAndOtherSession
   } reap{other};
   auto t = spawn("/bin/bash");
   auto sub = t->SubscribeWithScrollback();
-  ASSERT_TRUE(
-      WriteAndWait(*t, "'" + (dir_ / "a) b").string() + "' 1000 & echo JOB=$!.$((6*7))\n").ok());
+  ASSERT_TRUE(t->Write("'" + (dir_ / "a) b").string() + "' 1000 & echo JOB=$!.$((6*7))\n").ok());
   std::string out = readUntil(*sub.queue, ".42\r\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("JOB=(\\d+)\\.42\r\n"))) << out;
@@ -563,7 +561,7 @@ TEST_F(TerminalTest, KillAndShutdownLeaveNoProcessOfTheSessions) {
     auto t = spawn("/bin/bash");
     auto sub = t->SubscribeWithScrollback();
     // A job in a process group of its own, and one that left the shell's group.
-    ASSERT_TRUE(WriteAndWait(*t, "sleep 1000 & sleep 1001 | cat & echo STARTED.$((6*7))\n").ok());
+    ASSERT_TRUE(t->Write("sleep 1000 & sleep 1001 | cat & echo STARTED.$((6*7))\n").ok());
     readUntil(*sub.queue, "STARTED.42");
     ASSERT_TRUE(eventually([&] { return sessionMembers(t->PID).size() >= 4; }));
     ts.push_back(t);
@@ -626,7 +624,7 @@ TEST_F(TerminalTest, KillsExitsAndShutdownFromSeveralThreadsAtOnce) {
         (void)mgr->List();
         switch ((c + i) % 3) {
           case 0: {
-            (void)WriteAndWait(**t, "x\n");
+            (void)(*t)->Write("x\n");
             Status st = mgr->Kill((*t)->ID);
             if (!st.ok() && st.error().message() != "terminal " + (*t)->ID + " not found") {
               fail("kill after exit: " + st.error().message());
@@ -721,7 +719,7 @@ TEST_F(TerminalTest, ReaperKeepsWatchingAShellThatIsStillRunning) {
   EXPECT_TRUE(running(t->PID));
 
   // It still ends the normal way.
-  ASSERT_TRUE(WriteAndWait(*t, "x\n").ok());
+  ASSERT_TRUE(t->Write("x\n").ok());
   EXPECT_TRUE(readToEnd(*sub.queue).has_value());
   EXPECT_TRUE(eventually([&] { return mgr->Get(t->ID) == nullptr; }));
   EXPECT_FALSE(running(t->PID));
