@@ -20,12 +20,6 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 9> kMethods = {{
     {"PATCH", kPatch},
 }};
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = AsciiLower(ch);
-  return out;
-}
-
 // Trailing slashes go; a lone "/" stays.
 std::string_view trimSlashes(std::string_view s) {
   while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
@@ -269,12 +263,12 @@ std::string_view RawHeaderValue(std::string_view raw, std::string_view name) {
 }
 
 void Router::Use(std::string_view prefix, Handler handler) {
-  routes_.push_back(Route{0, lowered(prefix), std::move(handler)});
+  routes_.push_back(Route{0, AsciiLower(prefix), std::move(handler)});
 }
 
 void Router::Add(unsigned methods, std::string_view path, Handler handler) {
   if (methods & kGet) methods |= kHead;
-  routes_.push_back(Route{methods, lowered(trimSlashes(path)), std::move(handler)});
+  routes_.push_back(Route{methods, AsciiLower(trimSlashes(path)), std::move(handler)});
 }
 
 Status Router::next(Ctx& c) const {
@@ -353,7 +347,7 @@ Response Router::Handle(const Request& req, std::string_view raw_header,
 Ctx::Ctx(const Router& router, const Request& req, Response& res, std::string_view raw_header)
     : router_(router), req_(req), res_(res), raw_header_(raw_header) {
   path_ = targetPath(std::string_view(req.target().data(), req.target().size()));
-  match_path_ = lowered(trimSlashes(path_));
+  match_path_ = AsciiLower(trimSlashes(path_));
 }
 
 std::string_view Ctx::Method() const {
