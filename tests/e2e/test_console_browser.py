@@ -181,15 +181,17 @@ def _viewer(url, session):
 # attributes, then logs every byte of input and every window-size signal.
 QUERY_PROGRAM = r"""
 import fcntl, os, signal, struct, sys, termios, tty
-log = open(sys.argv[1], "a", buffering=1)
+# One write(2) per line and no buffer: a SIGWINCH that lands while a line is
+# written must not reenter a buffered file (Python refuses, and the program dies).
+log = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
 def winch(*_):
     rows, cols = struct.unpack("hh", fcntl.ioctl(0, termios.TIOCGWINSZ, b"\0" * 4))
-    log.write(f"winch {cols}x{rows}\n")
+    os.write(log, f"winch {cols}x{rows}\n".encode())
 signal.signal(signal.SIGWINCH, winch)
 tty.setraw(0)
 os.write(1, b"\033[6n\033[c" + b"waiting for input\r\n")
 while data := os.read(0, 1024):
-    log.write(f"input {data!r}\n")
+    os.write(log, f"input {data!r}\n".encode())
 """
 
 
