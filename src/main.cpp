@@ -7,6 +7,7 @@
 #include <iostream>
 #include <latch>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/context.h"
 #include "common/descriptors.h"
 #include "common/service_notify.h"
+#include "common/watchdog.h"
 #include "config/config.h"
 #include "controller/controller.h"
 #include "logger/logger.h"
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   agent::RaiseOpenFileLimit();
   // Before any thread starts: this removes the variables that name them.
   std::vector<agent::PassedDescriptor> passed = agent::TakePassedDescriptors();
+  agent::Watchdog watchdog(agent::Watchdog::TakeInterval());
   agent::log::Init();
   {
     auto cfg = agent::NewConfig();
@@ -104,11 +107,26 @@ int main(int argc, char** argv) {
   }).detach();
 
   auto client = agent::APIClient::New(g_config);
-  auto controller = agent::Controller::New(g_config, std::move(client));
+  agent::Controller::Options loopOptions;
+  loopOptions.watchdog = &watchdog;
+  auto controller = agent::Controller::New(g_config, std::move(client), std::move(loopOptions));
   auto server = agent::Server::New(g_config, *controller, {controller.get()});
   server->RegisterHandlers();
+  server->ReportTo(watchdog);
   // Terminal sessions an earlier agent kept are back before the API listens.
   server->AdoptTerminals(std::move(passed));
+
+  watchdog.Start(
+      root,
+      [](const std::optional<std::string>& overdue) {
+        if (overdue)
+          agent::log::Warn("watchdog notices withheld", "part", *overdue);
+        else
+          agent::log::Info("watchdog notices resumed");
+      },
+      [](const std::string& err) {
+        agent::log::Warn("service manager notify failed", "err", err);
+      });
 
   std::latch services(2);
   std::thread([&] {
@@ -122,6 +140,7 @@ int main(int argc, char** argv) {
   services.wait();
 
   root->cancel();
+  watchdog.Stop();
   // The server stops its I/O threads before its state goes.
   server.reset();
   // A triggered pass still running ends with the process: the controller's

@@ -35,7 +35,12 @@ Controller::Controller(const Config& cfg, std::unique_ptr<HeartbeatClient> clien
       client_(std::move(client)),
       clock_(opts.clock ? std::move(opts.clock) : std::make_shared<SteadyClock>()),
       interval_(opts.interval),
-      stdout_fd_(opts.stdout_fd) {}
+      stdout_fd_(opts.stdout_fd) {
+  if (opts.watchdog) {
+    loopLease_ = opts.watchdog->Add("reconcile loop");
+    passLease_ = opts.watchdog->Add("reconcile pass");
+  }
+}
 
 Controller::~Controller() {
   std::unique_lock lock(triggeredMu_);

@@ -12,6 +12,7 @@
 
 #include "client/client.h"
 #include "common/context.h"
+#include "common/watchdog.h"
 #include "config/config.h"
 #include "server/interfaces.h"
 
@@ -43,7 +44,19 @@ class Controller : public HealthChecker, public Reconciler {
     std::shared_ptr<Clock> clock;  // the steady clock when null
     std::chrono::nanoseconds interval = kReconcileInterval;
     int stdout_fd = 1;  // where the plain per-pass version line goes
+    // Where the loop and the pass report in; none when null.
+    Watchdog* watchdog = nullptr;
   };
+
+  // How long each step of a pass may take before the watchdog holds it
+  // stuck: its own time limit where it has one, and a margin for a loaded
+  // machine. Commands and file writes have no limit of their own; minutes
+  // of them are a hang.
+  static constexpr std::chrono::seconds kWatchMargin{15};
+  static constexpr std::chrono::milliseconds kHeartbeatWatch = kHeartbeatLimit + kWatchMargin;
+  static constexpr std::chrono::seconds kStepWatch{120};
+  // The download's own limit (600 s), then the new build's --version check.
+  static constexpr std::chrono::seconds kUpdateWatch{600 + 10 + kWatchMargin.count()};
 
   static std::unique_ptr<Controller> New(const Config& cfg,
                                          std::unique_ptr<HeartbeatClient> client);
@@ -76,6 +89,11 @@ class Controller : public HealthChecker, public Reconciler {
   std::shared_ptr<Clock> clock_;
   std::chrono::nanoseconds interval_;
   int stdout_fd_;
+  // The loop thread, between its passes; and whichever pass holds passMu_
+  // (the loop's or a triggered one), so the loop waiting for a triggered
+  // pass is covered by that pass's lease.
+  Watchdog::Lease loopLease_;
+  Watchdog::Lease passLease_;
 
   // Triggered passes waiting for their turn, each with its own context, and
   // whether a worker thread is running them. A waiting pass costs one queue

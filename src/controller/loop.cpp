@@ -186,33 +186,50 @@ void Controller::Run(const ContextPtr& ctx) {
   // a pass runs; the ones missed meanwhile are dropped, not made up.
   auto next = clock_->Now() + interval_;
   for (;;) {
+    // Due back a margin after the tick; inside reconcile, waiting for the
+    // pass lock included, the pass's lease stands for the loop.
+    loopLease_.Renew(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         next - clock_->Now()) +
+                     kWatchMargin);
     if (clock_->WaitUntil(ctx, next)) break;
+    loopLease_.Pause();
     auto late = clock_->Now() - next;
     auto skipped = late.count() > 0 ? late / interval_ : 0;
     next += interval_ * (skipped + 1);
     reconcile(ctx);
   }
+  loopLease_.Pause();
   log::Info("controller loop stopped");
 }
 
 void Controller::reconcile(const ContextPtr& ctx) {
   std::lock_guard pass(passMu_);
+  // Each step renews the lease for as long as it may take; paused again
+  // before the lock goes.
+  struct PauseAtEnd {
+    const Watchdog::Lease& lease;
+    ~PauseAtEnd() { lease.Pause(); }
+  } pauseAtEnd{passLease_};
   log::Debug("reconciling", "node", cfg_.NodeName);
+  passLease_.Renew(kHeartbeatWatch);
   auto reply = client_->ReportHeartbeat(ctx, cfg_.NodeName, kVersion);
   if (!reply) {
     log::Warn("heartbeat failed", "err", reply.error());
   } else {
     log::Debug("heartbeat reported");
     const HeartbeatResponse& r = reply.value();
+    passLease_.Renew(kStepWatch);
     if (auto st = reconcileSSHKeys(r.AuthorizedSSHKeys); !st) {
       log::Warn("failed to reconcile SSH keys", "err", st.error());
     }
+    passLease_.Renew(kStepWatch);
     if (auto st = reconcileUFW(r.IngressPorts); !st) {
       log::Warn("failed to reconcile UFW", "err", st.error());
     }
     writeVersionLine(r.LatestVersion);
     if (r.LatestVersion != kVersion && !r.DownloadUrl.empty()) {
       log::Info("new version available, updating", "current", kVersion, "latest", r.LatestVersion);
+      passLease_.Renew(kUpdateWatch);
       if (auto st = selfUpdate(r.DownloadUrl, r.LatestVersion); !st)
         log::Warn("self-update failed", "err", st.error());
     }

@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <string>
 
@@ -103,6 +104,30 @@ void Server::RegisterHandlers() {
   r.Add(http::kGet, v + "/terminals/:id/ws", [s](http::Ctx& c) { return s->webSocketEndpoint(c); });
 }
 
+void Server::ReportTo(Watchdog& watchdog) { impl_->watchdog = &watchdog; }
+
+namespace {
+
+// Each I/O thread runs a task posted at every tick, which renews its lease
+// for one interval: a thread that runs no task for about half the interval
+// holds the notices back. Returns the tick's id, 0 without a watchdog.
+std::uint64_t watchIOThreads(Watchdog* watchdog, http::App& app) {
+  if (watchdog == nullptr || watchdog->interval().count() <= 0) return 0;
+  std::vector<std::pair<boost::asio::any_io_executor, Watchdog::Lease>> threads;
+  const auto within = watchdog->interval();
+  for (auto& ex : app.Executors()) {
+    Watchdog::Lease lease = watchdog->Add("io thread " + std::to_string(threads.size() + 1));
+    lease.Renew(within);
+    threads.emplace_back(ex, std::move(lease));
+  }
+  return watchdog->OnTick([threads = std::move(threads), within] {
+    for (const auto& [ex, lease] : threads)
+      boost::asio::post(ex, [lease, within] { lease.Renew(within); });
+  });
+}
+
+}  // namespace
+
 void Server::Start(const ContextPtr& ctx) {
   Impl& s = *impl_;
   s.runCtx = ctx;
@@ -117,8 +142,12 @@ void Server::Start(const ContextPtr& ctx) {
   } else if (Status st = NotifyServiceManager("READY=1"); !st) {
     log::Warn("service manager notify failed", "err", st.error());
   }
+  // Only once the I/O threads serve: without a listener none runs.
+  const std::uint64_t tick = listening ? watchIOThreads(s.watchdog, s.app) : 0;
 
   ctx->wait();
+  // The stop no longer feeds the watchdog; the probes' executors go with the app.
+  if (tick != 0) s.watchdog->RemoveTick(tick);
   log::Info("shutting down server");
 
   log::Debug("closing terminals");

@@ -6,6 +6,7 @@
 
 #include "common/context.h"
 #include "common/service_notify.h"
+#include "common/watchdog.h"
 #include "config/config.h"
 #include "server/interfaces.h"
 
@@ -22,6 +23,9 @@ class Server {
   // `passed`; otherwise does nothing. Call before Start, so the API never
   // serves without them.
   void AdoptTerminals(std::vector<PassedDescriptor> passed);
+  // Each I/O thread reports to `watchdog` once serving, by running a task
+  // posted to it at every tick; until the stop begins. Call before Start.
+  void ReportTo(Watchdog& watchdog);
   // Serves until ctx is cancelled, then shuts down in order and returns.
   void Start(const ContextPtr& ctx);
 

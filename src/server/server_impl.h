@@ -35,6 +35,7 @@ struct Server::Impl {
   WaitGroup wsWg;
   // Set by Start before the listener opens, read-only afterwards.
   ContextPtr runCtx;
+  Watchdog* watchdog = nullptr;
 
   stats::MetricsSource statsSource;
   stats::CpuBaseline cpuBaseline;
