@@ -14,6 +14,9 @@ namespace {
 
 constexpr auto kWebSocketWait = std::chrono::seconds(3);
 constexpr auto kHTTPShutdownLimit = std::chrono::seconds(3);
+// How long a new shell waits for its scope unit before it runs without one
+// (a few milliseconds normally); the request that opens it waits as long.
+constexpr auto kScopeLimit = std::chrono::milliseconds(2000);
 
 http::Options appOptions() {
   http::Options o;
@@ -84,6 +87,14 @@ std::unique_ptr<Server> Server::New(const Config& cfg, Reconciler& reconciler,
                                     std::vector<HealthChecker*> checkers) {
   auto impl = std::make_unique<Impl>(cfg, reconciler, std::move(checkers));
   Impl* s = impl.get();
+  terminal::ScopeNotices notices;
+  notices.off = [](const std::string& reason) {
+    log::Debug("terminal sessions without scopes", "err", reason);
+  };
+  notices.failed = [](const std::string& id, const Error& err) {
+    log::Warn("terminal session scope failed", "id", id, "err", err);
+  };
+  s->terms->PlaceShellsWith(terminal::NewSystemdScopes(std::move(notices), kScopeLimit));
   s->app.router().Add(http::kGet, "/healthz", [s](http::Ctx& c) { return s->health(c); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
