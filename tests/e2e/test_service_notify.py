@@ -1,9 +1,13 @@
 """Readiness and stop notices to the service manager over $NOTIFY_SOCKET."""
+import json
 import os
+import pathlib
 import socket
+import time
 
 import pytest
 
+from api_helpers import bearer, mint, request
 from conftest import base_env
 
 
@@ -67,5 +71,38 @@ def test_unreachable_notify_socket_is_logged_and_changes_nothing(
         'level=WARN msg="service manager notify failed" '
         'err="notify send: no such file or directory"')
     socket.create_connection(("127.0.0.1", int(env["PORT"])), timeout=2).close()
+    agent.signal()
+    assert agent.wait() == 0
+
+
+@pytest.mark.parametrize("watchdog_pid, notices", [(None, True), ("1", False)])
+def test_watchdog_notices_at_half_the_interval_for_this_process_only(
+        start_agent, agent_key, plane_key, tmp_path, watchdog_pid, notices):
+    """WATCHDOG_PID, when set, must name the agent itself (a variable
+    inherited from a parent is not its own); no shell inherits either."""
+    sock, value = notify_socket("path", tmp_path)
+    env = base_env(agent_key, plane_key, NOTIFY_SOCKET=value, WATCHDOG_USEC="400000",
+                   WATCHDOG_PID=watchdog_pid)
+    agent = start_agent(env)
+    port = int(env["PORT"])
+    while sock.recv(4096) != b"READY=1":
+        pass
+    r = request(port, "POST", "/v1/terminals", [bearer(mint(plane_key, env["NODE_NAME"]))])
+    assert r.status == 201, r.body
+    shell_env = pathlib.Path(f"/proc/{json.loads(r.body)['data']['pid']}/environ").read_bytes()
+    assert b"WATCHDOG_" not in shell_env, shell_env
+    # 1.2 s: six notices at 0.2 s apart; a loaded machine may delay some.
+    sock.settimeout(0.05)
+    got, end = [], time.monotonic() + 1.2
+    while time.monotonic() < end:
+        try:
+            got.append(sock.recv(4096))
+        except socket.timeout:
+            pass
+    watchdog = [g for g in got if g == b"WATCHDOG=1"]
+    if notices:
+        assert 3 <= len(watchdog) <= 8, got
+    else:
+        assert watchdog == [], got
     agent.signal()
     assert agent.wait() == 0
