@@ -2,7 +2,8 @@
 agent and the next one takes its sessions over; every shell lives in a scope
 unit of its own, so the agent's unit holds only the agent, a crash leaves
 nothing behind to warn about, and a job detached with setsid outlives its
-session in that scope."""
+session in that scope. Without a system bus a shell stays in the agent's
+unit, kept across a crash as before."""
 import re
 import time
 
@@ -180,3 +181,25 @@ def test_a_detached_job_keeps_its_scope_and_restart_and_stop_end_every_other(m):
     m.wait_healthz()
     m.run("kill", str(job))
     wait_for("the scope outlived its last process", lambda: not term_scopes(m))
+
+
+def test_without_a_system_bus_a_shell_stays_in_the_agents_unit_and_outlives_a_crash(m):
+    m.run("systemctl", "stop", "dbus.socket", "dbus.service")
+    t = None
+    try:
+        cursor = m.cursor()
+        m.systemctl("restart", nspawn.UNIT)
+        m.wait_healthz()
+        t = m.api_.create()
+        assert units_of(m, [t["pid"]]) == {t["pid"]: nspawn.UNIT + ".service"}
+        shell(m, t["id"], "echo before.$((6*7))", "before.42")
+        new_agent_after(m, lambda pid: m.run("kill", "-9", str(pid)))
+        assert m.api_.sessions() == {t["id"]: t}
+        assert shell(m, t["id"], "", "before.42")
+        assert not [l for l in m.journal(cursor=cursor) if "scope" in l]
+    finally:
+        m.run("systemctl", "start", "dbus.socket", "dbus.service")
+        if t:
+            m.api_.call("DELETE", f"/v1/terminals/{t['id']}")
+        m.systemctl("restart", nspawn.UNIT)
+        m.wait_healthz()
