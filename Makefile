@@ -202,6 +202,7 @@ bench: build
 	$(PYTHON) bench/api_bench.py $(BUILD)/node-agent
 	cmake --build $(BUILD) --target terminal_bench pty_bare
 	$(PYTHON) bench/terminal_bench.py $(BUILD)
+	$(PYTHON) bench/restart_bench.py $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

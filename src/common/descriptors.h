@@ -12,6 +12,10 @@
 // agent closed it, and could read that client's keystrokes.
 #pragma once
 
+#include <cstdint>
+
+#include "common/error.h"
+
 namespace agent {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit and remembers the soft
@@ -27,5 +31,11 @@ void RestoreOpenFileLimit();
 // Marks every descriptor from `lowfd` up close-on-exec. Async-signal-safe,
 // for a forked child before exec: what it still needs until then stays open.
 void CloseOnExecFrom(int lowfd);
+
+// OK when fd is a listening IPv4 TCP socket bound to 0.0.0.0:`port`, as the
+// API's listener kept by the service manager must be; otherwise what it is
+// instead ("not a socket", "not an IPv4 TCP socket", "not listening", "bound
+// to 127.0.0.1:8085").
+Status CheckListeningSocket(int fd, std::uint16_t port);
 
 }  // namespace agent

@@ -654,6 +654,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
     return OK();
   }
 
+  // Takes over a socket that already listens: connections waiting in its
+  // backlog are accepted like any later one.
+  Status assign(int fd) {
+    beast::error_code ec;
+    acceptor_.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error(ErrorCodeText(ec));
+    }
+    port_ = acceptor_.local_endpoint(ec).port();
+    return OK();
+  }
+
+  int handle() { return acceptor_.is_open() ? acceptor_.native_handle() : -1; }
+
   std::uint16_t port() const { return port_; }
 
   void accept() {
@@ -782,6 +797,17 @@ Status App::Listen(const std::string& host, std::uint16_t port) {
   core_->startThreads();
   return OK();
 }
+
+Status App::ListenOn(int fd) {
+  auto listener = std::make_shared<Listener>(*core_);
+  if (Status st = listener->assign(fd); !st) return st;
+  core_->listener = listener;
+  listener->accept();
+  core_->startThreads();
+  return OK();
+}
+
+int App::ListenerHandle() const { return core_->listener ? core_->listener->handle() : -1; }
 
 Status App::Adopt(int fd) {
   Session::Socket socket(core_->pick_context());

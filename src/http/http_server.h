@@ -56,6 +56,11 @@ class App {
   // Opens the IPv4 listener and serves in the background. The error is the
   // system's text ("Address already in use").
   Status Listen(const std::string& host, std::uint16_t port);
+  // The same on an IPv4 socket that already listens (one a service manager
+  // kept for this process). Takes fd over, closing it on failure.
+  Status ListenOn(int fd);
+  // The listener's descriptor, still owned by the App; -1 when not listening.
+  int ListenerHandle() const;
   // Serves a connected stream socket (TCP, or one end of a socket pair in a
   // test) as one more connection, and serves in the background. Takes fd
   // over, closing it on failure.

@@ -1,9 +1,12 @@
 #include "server/server.h"
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <string>
 
+#include "common/descriptors.h"
 #include "common/service_notify.h"
 #include "logger/logger.h"
 #include "server/server_impl.h"
@@ -60,24 +63,90 @@ bool descriptorStoreAvailable() {
 }  // namespace
 
 void Server::AdoptTerminals(std::vector<PassedDescriptor> passed) {
+  Impl& s = *impl_;
+  // The listener is Start's; the rest are terminal sessions.
+  std::erase_if(passed, [&s](const PassedDescriptor& d) {
+    if (d.name != kListenerName) return false;
+    if (s.passedListener) {
+      ::close(d.fd);
+    } else {
+      s.passedListener = UniqueFd(d.fd);
+    }
+    return true;
+  });
   if (!descriptorStoreAvailable()) return;
+  s.kept = std::make_unique<KeptDescriptors>(
+      KeptDescriptors::MaxFromEnvironment(),
+      [](const std::string& state, std::span<const int> fds) {
+        return fds.empty() ? NotifyServiceManager(state) : NotifyServiceManagerWithFds(state, fds);
+      });
   terminal::DescriptorStore store;
-  store.store = [](const std::string& name, std::span<const int> fds) {
-    Status st = NotifyServiceManagerWithFds("FDSTORE=1\nFDNAME=" + name, fds);
-    if (!st) log::Warn("terminal session not kept", "name", name, "err", st.error());
+  store.store = [&s](const std::string& name, std::span<const int> fds) {
+    Status st = s.kept->keep(name, fds);
+    if (!st) {
+      log::Warn("terminal session not kept", "name", name, "err", st.error());
+      ++s.notKept;
+    }
+    s.sendStatus();
     return st;
   };
-  store.remove = [](const std::string& name) {
-    if (Status st = NotifyServiceManager("FDSTOREREMOVE=1\nFDNAME=" + name); !st)
+  store.remove = [&s](const std::string& name) {
+    if (Status st = s.kept->remove(name); !st)
       log::Warn("service manager notify failed", "err", st.error());
+    s.sendStatus();
   };
-  impl_->terms->KeepSessionsIn(std::move(store));
+  s.terms->KeepSessionsIn(std::move(store));
   if (passed.empty()) return;
-  terminal::AdoptReport report = impl_->terms->Adopt(std::move(passed));
-  for (const auto& t : report.adopted)
+  terminal::AdoptReport report = s.terms->Adopt(std::move(passed));
+  for (const auto& t : report.adopted) {
+    s.kept->held(terminal::StoreName(t->ID), terminal::kKeptSessionDescriptors);
     log::Info("terminal session adopted", "id", t->ID, "pid", t->PID);
+  }
   for (const auto& [name, err] : report.refused)
     log::Warn("terminal session refused", "name", name, "err", err);
+  s.adoptedAtStart = report.adopted.size();
+}
+
+Status Server::Impl::listen(std::uint16_t port) {
+  if (passedListener && kept) {
+    Status usable = CheckListeningSocket(passedListener.get(), port);
+    if (usable) {
+      kept->held(kListenerName, 1);
+      if (Status st = app.ListenOn(passedListener.release()); !st) {
+        (void)kept->remove(kListenerName);
+        return st;
+      }
+      return OK();
+    }
+    log::Warn("kept listening socket refused", "err", usable.error());
+    (void)kept->remove(kListenerName);
+  }
+  passedListener.reset();
+  if (Status st = app.Listen("0.0.0.0", port); !st) return st;
+  if (kept) {
+    const int fd[1] = {app.ListenerHandle()};
+    if (Status st = kept->keep(kListenerName, fd); !st)
+      log::Warn("listening socket not kept", "err", st.error());
+  }
+  return OK();
+}
+
+void Server::Impl::sendStatus() {
+  std::lock_guard lock(statusMu);
+  if (!statusEnabled) return;
+  std::string text = "STATUS=API on 0.0.0.0:" + std::to_string(cfg.Port);
+  if (!kept) {
+    text += "; terminal sessions end with the agent";
+  } else {
+    text += "; terminal sessions: " + std::to_string(kept->sessions()) + " kept (" +
+            std::to_string(adoptedAtStart) + " adopted at start)";
+    if (std::size_t n = notKept.load(); n != 0)
+      text += ", " + std::to_string(n) + " not kept since start";
+    text += "; descriptor store: " + std::to_string(kept->used());
+    if (kept->max() != 0) text += " of " + std::to_string(kept->max());
+  }
+  if (Status st = NotifyServiceManager(text); !st)
+    log::Warn("service manager notify failed", "err", st.error());
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -147,11 +216,17 @@ void Server::Start(const ContextPtr& ctx) {
   log::Info("server listening", "addr", addr);
   Status listening = (s.cfg.Port < 0 || s.cfg.Port > 65535)
                          ? Status(Error("invalid port " + std::to_string(s.cfg.Port)))
-                         : s.app.Listen("0.0.0.0", static_cast<std::uint16_t>(s.cfg.Port));
+                         : s.listen(static_cast<std::uint16_t>(s.cfg.Port));
   if (!listening) {
     log::Error("server error", "err", listening.error().wrap("failed to listen"));
-  } else if (Status st = NotifyServiceManager("READY=1"); !st) {
-    log::Warn("service manager notify failed", "err", st.error());
+  } else {
+    if (Status st = NotifyServiceManager("READY=1"); !st)
+      log::Warn("service manager notify failed", "err", st.error());
+    {
+      std::lock_guard lock(s.statusMu);
+      s.statusEnabled = true;
+    }
+    s.sendStatus();
   }
   // Only once the I/O threads serve: without a listener none runs.
   const std::uint64_t tick = listening ? watchIOThreads(s.watchdog, s.app) : 0;
@@ -160,6 +235,11 @@ void Server::Start(const ContextPtr& ctx) {
   // The stop no longer feeds the watchdog; the probes' executors go with the app.
   if (tick != 0) s.watchdog->RemoveTick(tick);
   log::Info("shutting down server");
+  // Out of the store first: the port closes with this process.
+  if (s.kept) {
+    if (Status st = s.kept->remove(kListenerName); !st)
+      log::Warn("service manager notify failed", "err", st.error());
+  }
 
   log::Debug("closing terminals");
   s.closeTerminals();

@@ -2,14 +2,19 @@
 // middleware sources.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/context.h"
+#include "common/unique_fd.h"
 #include "config/config.h"
 #include "http/http_server.h"
 #include "server/interfaces.h"
+#include "server/kept_descriptors.h"
 #include "server/server.h"
 #include "server/stats.h"
 #include "server/wait_group.h"
@@ -41,6 +46,19 @@ struct Server::Impl {
   stats::CpuBaseline cpuBaseline;
   int cpuCount;
 
+  // With a service manager that keeps descriptors (set by AdoptTerminals):
+  // what this process keeps there. Before terms, whose sessions report to it
+  // until they go.
+  std::unique_ptr<KeptDescriptors> kept;
+  // The listening socket an earlier process kept, until Start takes it.
+  UniqueFd passedListener;
+  std::size_t adoptedAtStart = 0;
+  // Sessions started without a place in the store.
+  std::atomic<std::size_t> notKept{0};
+  // Serialises the STATUS= notices, which Start enables once it listens.
+  std::mutex statusMu;
+  bool statusEnabled = false;
+
   http::App app;
   // After app: the sessions' I/O objects live on app's contexts, so the
   // registry goes first (once the I/O threads have stopped).
@@ -64,6 +82,11 @@ struct Server::Impl {
 
   // Closes every terminal session.
   void closeTerminals();
+  // Listens on the kept socket when it checks out, else binds PORT (and
+  // keeps the new socket when there is a store).
+  Status listen(std::uint16_t port);
+  // Tells the service manager the state an operator sees in its status.
+  void sendStatus();
 };
 
 }  // namespace agent

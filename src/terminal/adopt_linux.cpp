@@ -14,8 +14,6 @@
 namespace agent::terminal {
 namespace {
 
-constexpr std::string_view kNamePrefix = "term-";
-
 bool isMaster(int fd, unsigned& number) { return ::ioctl(fd, TIOCGPTN, &number) == 0; }
 
 bool parseNumber(std::string_view s, long long& out) {
@@ -26,8 +24,8 @@ bool parseNumber(std::string_view s, long long& out) {
 }  // namespace
 
 Result<KeptSession> checkKeptSession(const std::string& name, std::vector<UniqueFd> fds) {
-  if (!std::string_view(name).starts_with(kNamePrefix)) return Error("not a terminal session");
-  const std::string id = name.substr(kNamePrefix.size());
+  if (!std::string_view(name).starts_with(kStoreNamePrefix)) return Error("not a terminal session");
+  const std::string id = name.substr(kStoreNamePrefix.size());
   if (fds.size() != 2) return Error(std::to_string(fds.size()) + " descriptors, want 2");
 
   unsigned number = 0;

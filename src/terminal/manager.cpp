@@ -584,11 +584,9 @@ struct Manager::Registry {
   std::optional<DescriptorStore> store;
   std::shared_ptr<ShellPlacement> placement;
 
-  // The session's name in the store.
-  static std::string storeName(const std::string& id) { return "term-" + id; }
   // Drops a session that was kept in the store from it.
   void forget(const std::string& id, bool kept) const {
-    if (store && kept) store->remove(storeName(id));
+    if (store && kept) store->remove(StoreName(id));
   }
 };
 
@@ -636,7 +634,7 @@ Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t cols, std::uint16
   // Kept before the shell starts, so a shell that outlives the agent is
   // always one the store holds; only then may it outlive the agent.
   SessionRecord record;
-  const std::string name = Registry::storeName(*id);
+  const std::string name = StoreName(*id);
   if (reg_->store) {
     if (Result<SessionRecord> r = SessionRecord::Create(*id, cols, rows)) {
       const int fds[2] = {pty->master.get(), r->fd()};

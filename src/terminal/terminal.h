@@ -142,6 +142,17 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 // HTTP layer's I/O contexts). Each must be serial or is wrapped in a strand.
 using ExecutorSource = std::function<Executor()>;
 
+// A kept session's name in the descriptor store, "term-<id>", and the
+// number of descriptors kept under it (its pseudo-terminal master and its
+// record). The unit's FileDescriptorStoreMax and the length of every name
+// joined in LISTEN_FDNAMES (one environment string, at most 128 KiB) are
+// reckoned with this form.
+inline constexpr std::string_view kStoreNamePrefix = "term-";
+inline constexpr std::size_t kKeptSessionDescriptors = 2;
+inline std::string StoreName(std::string_view id) {
+  return std::string(kStoreNamePrefix) + std::string(id);
+}
+
 // Keeps descriptors for the agent's next process (the service manager's
 // descriptor store): `store` keeps `fds` under `name`, `remove` drops every
 // descriptor under `name`.

@@ -243,7 +243,8 @@ class Machine:
         self._nspawn = subprocess.Popen(
             ["systemd-nspawn", "--boot", "-D", str(self.root), "--register=no", "--keep-unit",
              "-M", self.name, f"--network-namespace-path={self.net.path}",
-             "--console=read-only"],
+             # The firewall the agent manages is the namespace's own.
+             "--capability=CAP_NET_ADMIN", "--console=read-only"],
             stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT,
             start_new_session=True)
         deadline = time.monotonic() + BOOT_SECONDS
@@ -515,6 +516,11 @@ class Prober:
     def longest_wait(self):
         """The longest a probe waited for its answer (or its failure)."""
         return max((s for _, s, _ in self.probes), default=0.0)
+
+    def longest_silence(self):
+        """The longest time between two answers (the probes' end included)."""
+        answers = sorted(sent + seconds for sent, seconds, o in self.probes if o == "ok")
+        return max((b - a for a, b in zip(answers, answers[1:])), default=0.0)
 
     def answered_again_after(self, since):
         """Seconds from `since` (monotonic) until the first probe sent after

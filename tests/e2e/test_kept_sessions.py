@@ -7,6 +7,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import subprocess
 import time
 import uuid
@@ -15,7 +16,7 @@ import pytest
 import websocket
 from selenium.webdriver.common.by import By
 
-from api_helpers import bearer, mint, request
+from api_helpers import RawConn, bearer, mint, request
 from conftest import BUILD, base_env, wait_port
 from control_plane import ControlPlane, heartbeat_reply
 from fd_store import StoreManager
@@ -262,14 +263,14 @@ def test_shell_that_ends_while_no_agent_runs_is_dropped(node):
         line), line
     assert n.sessions() == {kept["id"]: kept}
     assert n.mgr.wait_store(lambda names: store_name(gone["id"]) not in names) == {
-        store_name(kept["id"])}
+        store_name(kept["id"]), "listen"}
 
 
 def test_kill_through_the_api_and_orderly_stop_empty_the_store(node):
     n = node(SHELL="/bin/cat")
     a, b, c = n.create(), n.create(), n.create()
-    assert n.mgr.wait_store(lambda names: len(names) == 3) == {
-        store_name(t["id"]) for t in (a, b, c)}
+    assert n.mgr.wait_store(lambda names: len(names) == 4) == {
+        "listen", *(store_name(t["id"]) for t in (a, b, c))}
     assert n.call("DELETE", f"/v1/terminals/{a['id']}").status == 204
     n.mgr.wait_store(lambda names: store_name(a["id"]) not in names)
     assert f"FDSTOREREMOVE=1\nFDNAME={store_name(a['id'])}" in n.mgr.messages
@@ -279,6 +280,64 @@ def test_kill_through_the_api_and_orderly_stop_empty_the_store(node):
     n.mgr.wait_store(lambda names: not names)
     for t in (a, b, c):
         wait_until(lambda: not alive(t["pid"]), what=f"end of shell {t['pid']}")
+
+
+def test_listening_socket_is_kept_so_a_connection_waits_for_the_next_agent(node):
+    n = node(SHELL="/bin/cat")
+    n.mgr.wait_store(lambda names: "listen" in names)
+    n.mgr.gate.clear()
+    first = n.mgr.agent
+    first.signal(signal.SIGKILL)
+    first.wait()
+    # No agent runs: the connection waits in the kept socket's backlog.
+    conn = RawConn(n.port)
+    conn.send(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    n.mgr.gate.set()
+    assert conn.reply().status == 200
+    conn.close()
+    assert n.mgr.wait_runs(2).wait_for(r'msg="server listening"').endswith(
+        f"addr=0.0.0.0:{n.port}")
+    # The orderly stop takes it out of the store: the port closes.
+    n.mgr.stop()
+    n.mgr.wait_store(lambda names: not names)
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", n.port), timeout=5)
+
+
+def test_a_kept_listener_that_is_not_the_apis_is_refused_and_the_port_bound(node):
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    n = node(stored={"listen": [os.dup(udp.fileno())]}, SHELL="/bin/cat")
+    udp.close()
+    assert n.mgr.agent.wait_for(r'msg="kept listening socket refused"').endswith(
+        'err="not an IPv4 TCP socket"')
+    [fd] = n.mgr.wait_store(lambda names: "listen" in names) and n.mgr.store["listen"]
+    kept = socket.socket(fileno=os.dup(fd))
+    assert (kept.type, kept.getsockname()) == (socket.SOCK_STREAM, ("0.0.0.0", n.port))
+    kept.close()
+
+
+def test_sessions_beyond_the_store_size_are_logged_and_end_with_the_agent(node):
+    # Room for the listening socket and two sessions.
+    n = node(SHELL="/bin/cat", FDSTORE="5")
+    a, b, c = n.create(), n.create(), n.create()
+    first = n.mgr.agent
+    assert first.wait_for(r'msg="terminal session not kept"').endswith(
+        f'name={store_name(c["id"])} err="descriptor store full (5 descriptors)"')
+    status = f"STATUS=API on 0.0.0.0:{n.port}; terminal sessions: "
+    wait_until(lambda: status + "2 kept (0 adopted at start), 1 not kept since start; "
+               "descriptor store: 5 of 5" in n.mgr.messages, what="status")
+    first.signal(signal.SIGKILL)
+    first.wait()
+    second = n.ready(2)
+    assert n.sessions() == {t["id"]: t for t in (a, b)}
+    wait_until(lambda: not alive(c["pid"]), what="end of the shell not kept")
+    assert len([l for l in first.lines + second.lines if "not kept" in l]) == 1
+    # The next process counts what it adopted: a freed place is taken again.
+    assert n.call("DELETE", f"/v1/terminals/{a['id']}").status == 204
+    d = n.create()
+    n.mgr.wait_store(lambda names: store_name(d["id"]) in names)
+    wait_until(lambda: status + "2 kept (2 adopted at start); descriptor store: 5 of 5"
+               in n.mgr.messages, what="status after adoption")
 
 
 def sealed_memfd(data, size=None):
@@ -317,14 +376,14 @@ def test_descriptors_that_do_not_check_out_are_closed_and_logged(node):
     for name, (_, err) in cases.items():
         agent.wait_for(f'msg="terminal session refused" name={name} err="{re.escape(err)}"$')
     assert n.sessions() == {}
-    n.mgr.wait_store(lambda names: not names)
+    n.mgr.wait_store(lambda names: names == {"listen"})
 
 
 @pytest.mark.serial
 def test_fifty_sessions_survive_a_crash(node):
     n = node(SHELL="/bin/cat")
     made = {t["id"]: t for t in (n.create() for _ in range(50))}
-    n.mgr.wait_store(lambda names: len(names) == 50)
+    n.mgr.wait_store(lambda names: len(names) == 51)
     first = n.mgr.agent
     first.signal(signal.SIGKILL)
     first.wait()

@@ -31,12 +31,21 @@ def test_ready_once_listening_and_stopping_when_stop_begins(start_agent, agent_k
     env = base_env(agent_key, plane_key, NOTIFY_SOCKET=value)
     agent = start_agent(env)
 
+    port = int(env["PORT"])
+    # The listening socket goes to the store before readiness is announced.
+    data, fds, _, _ = socket.recv_fds(sock, 4096, 4)
+    assert (data, len(fds)) == (b"FDSTORE=1\nFDNAME=listen", 1)
+    with socket.socket(fileno=fds[0]) as kept:
+        assert kept.getsockname() == ("0.0.0.0", port)
     assert sock.recv(4096) == b"READY=1"
     # Ready means the API accepts connections now, not soon.
-    socket.create_connection(("127.0.0.1", int(env["PORT"])), timeout=2).close()
+    socket.create_connection(("127.0.0.1", port), timeout=2).close()
+    assert sock.recv(4096) == (f"STATUS=API on 0.0.0.0:{port}; terminal sessions: 0 kept "
+                               "(0 adopted at start); descriptor store: 1").encode()
 
     agent.signal()
     assert sock.recv(4096) == b"STOPPING=1"
+    assert sock.recv(4096) == b"FDSTOREREMOVE=1\nFDNAME=listen"
     assert agent.wait() == 0
     sock.settimeout(0.2)
     with pytest.raises(socket.timeout):
