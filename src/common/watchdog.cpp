@@ -91,8 +91,8 @@ void Watchdog::Start(const ContextPtr& ctx,
                      std::function<void(const std::optional<std::string>&)> changed,
                      std::function<void(const std::string&)> failed) {
   if (interval_.count() <= 0 || thread_.joinable()) return;
-  thread_ = std::thread(
-      [this, ctx, changed = std::move(changed), failed = std::move(failed)]() mutable {
+  thread_ =
+      std::thread([this, ctx, changed = std::move(changed), failed = std::move(failed)]() mutable {
         run(ctx, std::move(changed), std::move(failed));
       });
 }

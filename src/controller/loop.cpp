@@ -188,9 +188,9 @@ void Controller::Run(const ContextPtr& ctx) {
   for (;;) {
     // Due back a margin after the tick; inside reconcile, waiting for the
     // pass lock included, the pass's lease stands for the loop.
-    loopLease_.Renew(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         next - clock_->Now()) +
-                     kWatchMargin);
+    loopLease_.Renew(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(next - clock_->Now()) +
+        kWatchMargin);
     if (clock_->WaitUntil(ctx, next)) break;
     loopLease_.Pause();
     auto late = clock_->Now() - next;

@@ -92,11 +92,16 @@ TEST(WatchdogRule, IntervalFromTheEnvironmentAsTheServiceManagerSetsIt) {
     std::chrono::microseconds want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, 0us},  {"20000000", std::nullopt, 20s},
-      {"20000000", self, 20s},            {"20000000", other, 0us},
-      {"20000000", "x", 0us},             {"0", std::nullopt, 0us},
-      {"", std::nullopt, 0us},            {"-5", std::nullopt, 0us},
-      {"20s", std::nullopt, 0us},         {"18446744073709551615", std::nullopt, 0us},
+      {std::nullopt, std::nullopt, 0us},
+      {"20000000", std::nullopt, 20s},
+      {"20000000", self, 20s},
+      {"20000000", other, 0us},
+      {"20000000", "x", 0us},
+      {"0", std::nullopt, 0us},
+      {"", std::nullopt, 0us},
+      {"-5", std::nullopt, 0us},
+      {"20s", std::nullopt, 0us},
+      {"18446744073709551615", std::nullopt, 0us},
       {std::nullopt, self, 0us},
   };
   for (const Case& c : cases) {
