@@ -201,8 +201,8 @@ std::uint64_t watchIOThreads(Watchdog* watchdog, http::App& app) {
     threads.emplace_back(ex, std::move(lease));
   }
   return watchdog->OnTick([threads = std::move(threads), within] {
-    for (const auto& [ex, lease] : threads)
-      boost::asio::post(ex, [lease, within] { lease.Renew(within); });
+    for (const auto& thread : threads)
+      boost::asio::post(thread.first, [lease = thread.second, within] { lease.Renew(within); });
   });
 }
 
