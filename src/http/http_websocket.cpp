@@ -105,8 +105,7 @@ struct WebSocket::Impl {
     deadline.expires_after(kReplyDeadline);
     deadline.async_wait([this, token = std::weak_ptr<bool>(pending)](boost::system::error_code ec) {
       if (ec || token.expired()) return;
-      boost::system::error_code ignored;
-      socket.close(ignored);
+      closeInOrder();
     });
     auto [ec, n] = co_await asio::async_write(socket, bufs, asio::as_tuple(asio::use_awaitable));
     pending.reset();
@@ -121,6 +120,22 @@ struct WebSocket::Impl {
     read_done = true;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // A connection that ends with the process (a crash, the exit after a
+  // self-update) is reset rather than closed in order: a client can then
+  // tell the agent's end from a takeover of its session by another viewer,
+  // which closes in order, also when the next process already answers on the
+  // kept listening socket by the time it asks for the session.
+  void resetOnExit() {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
+
+  void closeInOrder() {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(false, 0), ignored);
+    socket.close(ignored);
   }
 
   tcp::socket socket;
@@ -223,8 +238,7 @@ void WebSocket::Close() {
   Impl& s = *impl_;
   if (s.closed) return;
   s.closed = true;
-  boost::system::error_code ignored;
-  s.socket.close(ignored);
+  s.closeInOrder();
   s.gate.cancel();
 }
 
@@ -299,6 +313,7 @@ void StartWebSocket(tcp::socket socket, std::string pending, PendingUpgrade upgr
 
   auto conn = std::make_shared<WebSocket>(std::move(impl));
   WebSocket::Impl& s = *conn->impl_;
+  s.resetOnExit();
   asio::async_write(
       s.socket, asio::buffer(s.reply_101),
       [conn, handler = std::move(upgrade.handler)](boost::system::error_code ec, std::size_t) {

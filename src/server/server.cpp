@@ -235,6 +235,11 @@ void Server::Start(const ContextPtr& ctx) {
   // The stop no longer feeds the watchdog; the probes' executors go with the app.
   if (tick != 0) s.watchdog->RemoveTick(tick);
   log::Info("shutting down server");
+  {
+    // The sessions about to close would each send one.
+    std::lock_guard lock(s.statusMu);
+    s.statusEnabled = false;
+  }
   // Out of the store first: the port closes with this process.
   if (s.kept) {
     if (Status st = s.kept->remove(kListenerName); !st)

@@ -8,12 +8,17 @@ test's own, with the package under test installed by dpkg.
     m = Machine(tmp_dir)                           # netns + copy of the root, booted
     m.install(deb)                                 # dpkg -i inside
     plane = m.net.call(ControlPlane, tls=ca).start()   # listens inside the namespace
+    subprocess.Popen(m.net.command([...]))         # a process there (tools/devplane, say)
     m.configure(agent_key, plane_key, API_SERVER_URL=plane.url, SSL_CERT_FILE=m.put(ca.ca_cert))
     m.start_agent()                                # systemctl enable --now, /healthz answers
-    m.run("systemctl", "kill", "-s", "KILL", "node-agent")   # anything inside the container
+    pid = m.main_pid()
+    m.run("kill", "-9", str(pid))                  # anything inside the container
+    m.wait_new_main_pid(pid); m.wait_healthz()     # the next process answers
     api = m.api(plane_key)                         # the agent's API from the test
     api.call("GET", "/healthz"); api.create(); api.ws(tid)
-    m.journal(cursor=c)                            # node-agent's journal lines (after c)
+    c = m.cursor(); m.journal(cursor=c)            # node-agent's journal lines (after c)
+    m.wait_journal('msg="server listening"', cursor=c)
+    p = Prober(m.net, m.port); ...; p.stop().outcomes()   # /healthz every 10 ms meanwhile
     m.close()                                      # always: container killed, namespace gone
 
 The root is made once with debootstrap and cached outside the repo
@@ -23,7 +28,8 @@ it, so a changed package list makes it again. Each machine boots an overlay
 of it (a copy where overlays cannot be mounted), so the cache never changes.
 Nothing here touches the host's own systemd, firewall or users: the
 container's systemd is its own (--register=no, --keep-unit), and its network
-is the namespace made for it.
+is the namespace made for it (with CAP_NET_ADMIN there, so ufw works on that
+namespace's firewall).
 """
 import contextlib
 import ctypes
@@ -142,8 +148,12 @@ class Netns:
         self.name = name
         self.path = f"/run/netns/{name}"
         subprocess.run(["ip", "netns", "add", name], check=True, capture_output=True)
-        subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True,
-                       capture_output=True)
+        try:
+            subprocess.run(["ip", "-n", name, "link", "set", "lo", "up"], check=True,
+                           capture_output=True)
+        except subprocess.CalledProcessError:
+            self.close()
+            raise
 
     @contextlib.contextmanager
     def inside(self):
@@ -238,7 +248,10 @@ class Machine:
         self._overlay = r.returncode == 0
         if not self._overlay:
             subprocess.run(["cp", "-a", f"{lower}/.", str(self.root)], check=True)
-        self.net = Netns(self.name)
+        try:
+            self.net = Netns(self.name)
+        except subprocess.CalledProcessError as e:
+            raise Unavailable(f"no network namespace: {e.stderr.decode(errors='replace')}")
         self.console = open(self.dir / "console.log", "wb")
         self._nspawn = subprocess.Popen(
             ["systemd-nspawn", "--boot", "-D", str(self.root), "--register=no", "--keep-unit",
@@ -340,6 +353,15 @@ class Machine:
 
     def main_pid(self):
         return int(self.show("MainPID")["MainPID"])
+
+    def wait_new_main_pid(self, old, timeout=30):
+        """The agent's next process once systemd started one in place of old."""
+        deadline = time.monotonic() + timeout
+        while (pid := self.main_pid()) in (0, old):
+            assert time.monotonic() < deadline, f"no process in place of {old}:\n" + \
+                "\n".join(self.journal()[-30:])
+            time.sleep(0.02)
+        return pid
 
     def host_path(self, path):
         """Where a path of the container is on the host."""

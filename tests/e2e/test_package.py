@@ -122,6 +122,16 @@ def test_unit_restarts_always_and_reports_readiness(root):
         assert confining not in s
 
 
+def test_unit_store_can_be_handed_to_the_next_agent(root):
+    s = unit_settings(root)
+    store = int(s["FileDescriptorStoreMax"])
+    # The agent counts what it keeps against FDSTORE, which systemd 252 does not set.
+    assert s["Environment"] == f"FDSTORE={store}"
+    # systemd moves the stored descriptors to 3 and up under the soft limit.
+    soft, hard = (int(v) for v in s["LimitNOFILE"].split(":"))
+    assert store + 3 < soft <= hard
+
+
 def test_systemd_accepts_the_unit(root, tmp_path):
     # systemd resolves the unit's dependencies and ExecStart inside the root,
     # so the root gets a copy of the machine's own units beside the package's.

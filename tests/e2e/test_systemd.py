@@ -32,11 +32,7 @@ class Node:
         another process runs and answers /healthz; returns its pid."""
         old = self.m.main_pid()
         action(old)
-        deadline = time.monotonic() + 30
-        while (pid := self.m.main_pid()) in (0, old):
-            assert time.monotonic() < deadline, "the agent was not started again:\n" + \
-                "\n".join(self.m.journal()[-30:])
-            time.sleep(0.02)
+        pid = self.m.wait_new_main_pid(old)
         self.m.wait_healthz()
         return pid
 
@@ -97,6 +93,9 @@ def run_in_shell(node, ws, command, marker):
 def test_fifty_sessions_come_back_after_kill9(node):
     made = {t["id"]: t for t in (node.api.create() for _ in range(50))}
     try:
+        # systemd carries the store across its own re-execution.
+        node.m.systemctl("daemon-reexec")
+        assert node.m.fd_store_count() == 2 * 50 + 1
         node.kill9()
         assert node.api.sessions() == made
         journal = node.m.journal()
@@ -133,7 +132,7 @@ def test_restart_and_stop_end_every_shell_and_its_jobs(node, action):
         assert node.m.fd_store_count() == 0
         node.m.systemctl("start", nspawn.UNIT)
         node.m.wait_healthz()
-    assert node.m.fd_store_count() <= 1  # at most the listening socket
+    assert node.m.fd_store_count() == 1  # the new process's listening socket
 
 
 def test_status_names_the_port_the_sessions_and_the_store(node):

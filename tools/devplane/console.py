@@ -3,6 +3,8 @@ agent API with tokens minted here, and the terminal WebSocket relay."""
 import asyncio
 import html
 import json
+import os
+import socket
 import time
 import urllib.parse
 
@@ -47,6 +49,32 @@ NOT_FOUND_TEXT = '{"error":"terminal not found"}'
 
 class AgentError(Exception):
     pass
+
+
+# tcpi_state, the first byte of TCP_INFO, of a connection the peer reset.
+TCP_CLOSE = 7
+
+
+class ResetWatch:
+    """Tells whether the agent reset a terminal connection: it does when its
+    process ends (a crash, the exit after a self-update) and closes in order
+    when another viewer takes the session over, and aiohttp reports both
+    alike. A duplicate of the socket keeps it from being released, so the
+    kernel's state of the connection still tells once aiohttp let it go:
+    closed after a reset, half-closed after an orderly end."""
+
+    def __init__(self, ws):
+        raw = ws.get_extra_info("socket")
+        self.sock = socket.socket(fileno=os.dup(raw.fileno())) if raw is not None else None
+
+    def was_reset(self):
+        if self.sock is None:
+            return False
+        return self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] == TCP_CLOSE
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close()
 
 
 def worded(e, seconds=AGENT_SECONDS):
@@ -451,6 +479,7 @@ class Console:
             return CLOSE_REFUSED, worded(e)
         except (aiohttp.ClientError, asyncio.TimeoutError) as e:
             return CLOSE_UNREACHABLE, worded(e, self.agent_seconds)
+        watch = ResetWatch(agent)
         # Down also tells whether the agent said the terminal does not exist.
         down = asyncio.ensure_future(self._forward(agent, browser, watch=NOT_FOUND_TEXT))
         up = asyncio.ensure_future(self._forward(browser, agent))
@@ -463,7 +492,7 @@ class Console:
             if browser.closed:
                 await up
                 return aiohttp.WSCloseCode.OK, ""
-            code, reason = await self._why_agent_closed(name, tid, agent, not_found)
+            code, reason = await self._why_agent_closed(name, tid, agent, not_found, watch)
             await browser.close(code=code, message=reason.encode()[:123])
             await up
             return code, reason
@@ -471,16 +500,21 @@ class Console:
             down.cancel()
             up.cancel()
             await agent.close()
+            watch.close()
 
-    async def _why_agent_closed(self, name, tid, agent, not_found):
+    async def _why_agent_closed(self, name, tid, agent, not_found, watch):
         """The agent ends a terminal connection without a close frame both when
         the session ended and when another viewer took it over; asking for the
-        session afterwards tells the two apart."""
+        session afterwards tells the two apart. A reset means the agent's
+        process ended: its next process may answer by then (the listening
+        socket outlives it), and would list the session as if taken over."""
         if isinstance(agent.exception(), asyncio.TimeoutError):
             return CLOSE_UNREACHABLE, (f"agent unreachable: no answer to pings for "
                                        f"{self.ping_seconds * 1.5:g} s")
         if not_found:
             return CLOSE_ENDED, "terminal not found"
+        if watch.was_reset():
+            return CLOSE_UNREACHABLE, "agent unreachable: connection reset"
         try:
             status, reply = await self.call(name, "GET", "/v1/terminals")
         except AgentError as e:
