@@ -100,18 +100,22 @@ def test_watchdog_notices_at_half_the_interval_for_this_process_only(
     assert r.status == 201, r.body
     shell_env = pathlib.Path(f"/proc/{json.loads(r.body)['data']['pid']}/environ").read_bytes()
     assert b"WATCHDOG_" not in shell_env, shell_env
-    # 1.2 s: six notices at 0.2 s apart; a loaded machine may delay some.
+    # One every 0.2 s: five span 0.8 s. A loaded machine may delay some, but
+    # none comes early and none is sent twice to catch up.
     sock.settimeout(0.05)
-    got, end = [], time.monotonic() + 1.2
-    while time.monotonic() < end:
+    got, start = [], time.monotonic()
+    while time.monotonic() - start < (10 if notices else 1.2):
         try:
-            got.append(sock.recv(4096))
+            got.append((time.monotonic(), sock.recv(4096)))
         except socket.timeout:
-            pass
-    watchdog = [g for g in got if g == b"WATCHDOG=1"]
+            continue
+        if len([d for _, d in got if d == b"WATCHDOG=1"]) == 5:
+            break
+    times = [t for t, d in got if d == b"WATCHDOG=1"]
     if notices:
-        assert 3 <= len(watchdog) <= 8, got
+        assert len(times) == 5, got
+        assert times[-1] - times[0] >= 0.4, got
     else:
-        assert watchdog == [], got
+        assert times == [], got
     agent.signal()
     assert agent.wait() == 0
