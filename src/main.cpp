@@ -71,7 +71,6 @@ int main(int argc, char** argv) {
   agent::RaiseOpenFileLimit();
   // Before any thread starts: this removes the variables that name them.
   std::vector<agent::PassedDescriptor> passed = agent::TakePassedDescriptors();
-  agent::Watchdog watchdog(agent::Watchdog::TakeInterval());
   agent::log::Init();
   {
     auto cfg = agent::NewConfig();
@@ -82,6 +81,8 @@ int main(int argc, char** argv) {
     g_config = std::move(cfg.value());
   }
   g_config.Debug();
+  // Still before any thread starts: this removes the variables that ask for it.
+  agent::Watchdog watchdog(agent::Watchdog::TakeInterval());
 
   agent::log::Debug("starting agent");
   agent::log::Info("agent running", "version", agent::kVersion);
