@@ -108,14 +108,14 @@ int main(int argc, char** argv) {
   }).detach();
 
   auto client = agent::APIClient::New(g_config);
-  agent::Controller::Options loopOptions;
-  loopOptions.watchdog = &watchdog;
-  auto controller = agent::Controller::New(g_config, std::move(client), std::move(loopOptions));
+  auto controller = agent::Controller::New(g_config, std::move(client));
   auto server = agent::Server::New(g_config, *controller, {controller.get()});
   server->RegisterHandlers();
-  server->ReportTo(watchdog);
   // Terminal sessions an earlier agent kept are back before the API listens.
   server->AdoptTerminals(std::move(passed));
+
+  controller->ReportTo(watchdog);
+  server->ReportTo(watchdog);
 
   watchdog.Start(
       root,

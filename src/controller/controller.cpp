@@ -35,12 +35,7 @@ Controller::Controller(const Config& cfg, std::unique_ptr<HeartbeatClient> clien
       client_(std::move(client)),
       clock_(opts.clock ? std::move(opts.clock) : std::make_shared<SteadyClock>()),
       interval_(opts.interval),
-      stdout_fd_(opts.stdout_fd) {
-  if (opts.watchdog) {
-    loopLease_ = opts.watchdog->Add("reconcile loop");
-    passLease_ = opts.watchdog->Add("reconcile pass");
-  }
-}
+      stdout_fd_(opts.stdout_fd) {}
 
 Controller::~Controller() {
   std::unique_lock lock(triggeredMu_);
@@ -74,6 +69,11 @@ void Controller::runTriggered() {
   }
   triggerWorker_ = false;
   triggeredCv_.notify_all();
+}
+
+void Controller::ReportTo(Watchdog& watchdog) {
+  loopLease_ = watchdog.Add("reconcile loop");
+  passLease_ = watchdog.Add("reconcile pass");
 }
 
 Status Controller::Health() {

@@ -44,8 +44,6 @@ class Controller : public HealthChecker, public Reconciler {
     std::shared_ptr<Clock> clock;  // the steady clock when null
     std::chrono::nanoseconds interval = kReconcileInterval;
     int stdout_fd = 1;  // where the plain per-pass version line goes
-    // Where the loop and the pass report in; none when null.
-    Watchdog* watchdog = nullptr;
   };
 
   // How long each step of a pass may take before the watchdog holds it
@@ -67,6 +65,8 @@ class Controller : public HealthChecker, public Reconciler {
 
   // Runs the loop until ctx is cancelled; the loop's own pass always completes.
   void Run(const ContextPtr& ctx);
+  // The loop and its pass report to `watchdog` from now on. Call before Run.
+  void ReportTo(Watchdog& watchdog);
   void TriggerReconcile(const ContextPtr& ctx) override;
   Status Health() override;
 
@@ -86,14 +86,15 @@ class Controller : public HealthChecker, public Reconciler {
   std::optional<std::chrono::steady_clock::time_point> lastReconcile_;
   std::mutex passMu_;
 
-  std::shared_ptr<Clock> clock_;
-  std::chrono::nanoseconds interval_;
-  int stdout_fd_;
   // The loop thread, between its passes; and whichever pass holds passMu_
   // (the loop's or a triggered one), so the loop waiting for a triggered
   // pass is covered by that pass's lease.
   Watchdog::Lease loopLease_;
   Watchdog::Lease passLease_;
+
+  std::shared_ptr<Clock> clock_;
+  std::chrono::nanoseconds interval_;
+  int stdout_fd_;
 
   // Triggered passes waiting for their turn, each with its own context, and
   // whether a worker thread is running them. A waiting pass costs one queue

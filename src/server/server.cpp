@@ -152,6 +152,30 @@ void Server::Impl::sendStatus() {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
+void Server::ReportTo(Watchdog& watchdog) { impl_->watchdog = &watchdog; }
+
+namespace {
+
+// Each I/O thread runs a task posted at every tick, which renews its lease
+// for one interval: a thread that runs no task for about half the interval
+// holds the notices back. Returns the tick's id, 0 without a watchdog.
+std::uint64_t watchIOThreads(Watchdog* watchdog, http::App& app) {
+  if (watchdog == nullptr || watchdog->interval().count() <= 0) return 0;
+  std::vector<std::pair<boost::asio::any_io_executor, Watchdog::Lease>> threads;
+  const auto within = watchdog->interval();
+  for (auto& ex : app.Executors()) {
+    Watchdog::Lease lease = watchdog->Add("io thread " + std::to_string(threads.size() + 1));
+    lease.Renew(within);
+    threads.emplace_back(ex, std::move(lease));
+  }
+  return watchdog->OnTick([threads = std::move(threads), within] {
+    for (const auto& thread : threads)
+      boost::asio::post(thread.first, [lease = thread.second, within] { lease.Renew(within); });
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<Server> Server::New(const Config& cfg, Reconciler& reconciler,
                                     std::vector<HealthChecker*> checkers) {
   auto impl = std::make_unique<Impl>(cfg, reconciler, std::move(checkers));
@@ -183,30 +207,6 @@ void Server::RegisterHandlers() {
   r.Use(v + "/terminals/:id/ws", [s](http::Ctx& c) { return s->webSocketUpgradeCheck(c); });
   r.Add(http::kGet, v + "/terminals/:id/ws", [s](http::Ctx& c) { return s->webSocketEndpoint(c); });
 }
-
-void Server::ReportTo(Watchdog& watchdog) { impl_->watchdog = &watchdog; }
-
-namespace {
-
-// Each I/O thread runs a task posted at every tick, which renews its lease
-// for one interval: a thread that runs no task for about half the interval
-// holds the notices back. Returns the tick's id, 0 without a watchdog.
-std::uint64_t watchIOThreads(Watchdog* watchdog, http::App& app) {
-  if (watchdog == nullptr || watchdog->interval().count() <= 0) return 0;
-  std::vector<std::pair<boost::asio::any_io_executor, Watchdog::Lease>> threads;
-  const auto within = watchdog->interval();
-  for (auto& ex : app.Executors()) {
-    Watchdog::Lease lease = watchdog->Add("io thread " + std::to_string(threads.size() + 1));
-    lease.Renew(within);
-    threads.emplace_back(ex, std::move(lease));
-  }
-  return watchdog->OnTick([threads = std::move(threads), within] {
-    for (const auto& thread : threads)
-      boost::asio::post(thread.first, [lease = thread.second, within] { lease.Renew(within); });
-  });
-}
-
-}  // namespace
 
 void Server::Start(const ContextPtr& ctx) {
   Impl& s = *impl_;

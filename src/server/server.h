@@ -18,15 +18,15 @@ class Server {
                                      std::vector<HealthChecker*> checkers);
   ~Server();
   void RegisterHandlers();
+  // Each I/O thread reports to `watchdog` once serving, by running a task
+  // posted to it at every tick; until the stop begins. Call before Start.
+  void ReportTo(Watchdog& watchdog);
   // With a service manager that keeps descriptors, keeps every new terminal
   // session there (while the store has room) and takes over the sessions an
   // earlier agent kept among `passed`; otherwise does nothing. The listening
   // socket kept under "listen" is left for Start. Call before Start, so the
   // API never serves without them.
   void AdoptTerminals(std::vector<PassedDescriptor> passed);
-  // Each I/O thread reports to `watchdog` once serving, by running a task
-  // posted to it at every tick; until the stop begins. Call before Start.
-  void ReportTo(Watchdog& watchdog);
   // Serves until ctx is cancelled, then shuts down in order and returns. With
   // a store, serves on the socket an earlier agent kept when it is a
   // listening IPv4 TCP socket on PORT, else binds PORT and keeps the socket

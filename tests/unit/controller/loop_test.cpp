@@ -117,9 +117,8 @@ TEST(ControllerWatchdog, PassAndLoopReportInAndTheLoopWaitingForATriggeredPassIs
     cv.notify_all();
   };
   Watchdog w(0us);
-  Controller::Options opts = On(clock);
-  opts.watchdog = &w;
-  auto c = Controller::New(cfg, std::move(client), opts);
+  auto c = Controller::New(cfg, std::move(client), On(clock));
+  c->ReportTo(w);
   auto ctx = Context::Make();
   std::thread loop([&] { c->Run(ctx); });
   using Steady = std::chrono::steady_clock;
