@@ -153,11 +153,16 @@ def summary(name, runs, limit):
 
 def main():
     if why := nspawn.unavailable():
-        sys.exit(f"restart_bench: {why}")
+        print(f"restart_bench: skipped: {why}")
+        return
     work = pathlib.Path(tempfile.mkdtemp(prefix="restart-bench-"))
     bench = None
     try:
-        bench = Bench(work)
+        try:
+            bench = Bench(work)
+        except nspawn.Unavailable as e:
+            print(f"restart_bench: skipped: {e}")
+            return
         rows = [summary("kill -9", [bench.measure(bench.kill9, 30) for _ in range(ARGS.runs)], 30)]
         if bench.programs[2].exists():
             updates = [bench.measure(bench.update, 60) for _ in range(ARGS.runs)]

@@ -7,7 +7,6 @@ import re
 import time
 
 import pytest
-import websocket
 
 import nspawn
 from conftest import BUILD, SANITIZED
