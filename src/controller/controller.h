@@ -46,10 +46,10 @@ class Controller : public HealthChecker, public Reconciler {
     int stdout_fd = 1;  // where the plain per-pass version line goes
   };
 
-  // How long each step of a pass may take before the watchdog holds it
-  // stuck: its own time limit where it has one, and a margin for a loaded
-  // machine. Commands and file writes have no limit of their own; minutes
-  // of them are a hang.
+  // How long each step of a pass (each ufw command, for the firewall) may
+  // take before the watchdog holds it stuck: its own time limit where it has
+  // one, and a margin for a loaded machine. Commands and file writes have no
+  // limit of their own; minutes of one are a hang.
   static constexpr std::chrono::seconds kWatchMargin{15};
   static constexpr std::chrono::milliseconds kHeartbeatWatch = kHeartbeatLimit + kWatchMargin;
   static constexpr std::chrono::seconds kStepWatch{120};

@@ -274,6 +274,12 @@ Status Controller::reconcileSSHKeys(const std::vector<std::string>& keys) {
 }
 
 Status Controller::reconcileUFW(const std::vector<IngressPort>& ports) {
+  // Each command may take as long as a step: a rebuild with many rules runs
+  // one per rule.
+  auto ufw = [this](const std::vector<std::string>& args) {
+    passLease_.Renew(kStepWatch);
+    return runCmd("ufw", args);
+  };
   if (ports.empty()) {
     bool disabled;
     {
@@ -281,7 +287,7 @@ Status Controller::reconcileUFW(const std::vector<IngressPort>& ports) {
       disabled = currentState_.IngressPorts && currentState_.IngressPorts->empty();
     }
     if (disabled) return OK();
-    if (auto st = runCmd("ufw", {"--force", "disable"}); !st) return st.error().wrap("ufw disable");
+    if (auto st = ufw({"--force", "disable"}); !st) return st.error().wrap("ufw disable");
     log::Info("UFW disabled");
     std::lock_guard lock(mu_);
     currentState_.IngressPorts.emplace();
@@ -304,20 +310,20 @@ Status Controller::reconcileUFW(const std::vector<IngressPort>& ports) {
     if (currentState_.IngressPorts && *currentState_.IngressPorts == rules) return OK();
   }
 
-  if (auto st = runCmd("ufw", {"--force", "reset"}); !st) return st.error().wrap("ufw reset");
-  if (auto st = runCmd("ufw", {"default", "deny", "incoming"}); !st) {
+  if (auto st = ufw({"--force", "reset"}); !st) return st.error().wrap("ufw reset");
+  if (auto st = ufw({"default", "deny", "incoming"}); !st) {
     return st.error().wrap("ufw default deny incoming");
   }
-  if (auto st = runCmd("ufw", {"default", "allow", "outgoing"}); !st) {
+  if (auto st = ufw({"default", "allow", "outgoing"}); !st) {
     return st.error().wrap("ufw default allow outgoing");
   }
   for (const auto& r : rules) {
-    if (auto st = runCmd("ufw", ufwAllowArgs(r.Port, r.Proto, r.From)); !st) {
+    if (auto st = ufw(ufwAllowArgs(r.Port, r.Proto, r.From)); !st) {
       return st.error().wrap("ufw allow port=" + std::to_string(r.Port) + " proto=" + r.Proto +
                              " from=" + Quote(r.From));
     }
   }
-  if (auto st = runCmd("ufw", {"--force", "enable"}); !st) return st.error().wrap("ufw enable");
+  if (auto st = ufw({"--force", "enable"}); !st) return st.error().wrap("ufw enable");
 
   log::Info("UFW configured", "rules", rules);
   std::lock_guard lock(mu_);
