@@ -5,6 +5,7 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,31 @@
 namespace agent::terminal {
 
 namespace {
+
+// sd-bus objects and the strings it allocates, owned.
+struct BusClose {
+  void operator()(sd_bus* b) const { sd_bus_flush_close_unref(b); }
+};
+struct SlotUnref {
+  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+};
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
+};
+struct FreeText {
+  void operator()(char* p) const { std::free(p); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Text = std::unique_ptr<char, FreeText>;
+struct BusError {
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  BusError() = default;
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  ~BusError() { sd_bus_error_free(&e); }
+};
 
 class SystemdScopes : public ShellPlacement {
  public:
@@ -36,8 +62,9 @@ class SystemdScopes : public ShellPlacement {
   const ScopeNotices notices_;
   const std::chrono::milliseconds limit_;
   enum class State { kUnknown, kOn, kOff } state_ = State::kUnknown;
-  sd_bus* bus_ = nullptr;
-  sd_bus_slot* jobs_ = nullptr;
+  // The slot goes first: it belongs to the connection.
+  Bus bus_;
+  Slot jobs_;
   // The job of the scope being made, and how it ended once it has.
   std::string waitingFor_;
   std::optional<std::string> jobResult_;
@@ -74,8 +101,8 @@ SystemdScopes::SystemdScopes(ScopeNotices notices, std::chrono::milliseconds lim
 SystemdScopes::~SystemdScopes() { disconnect(); }
 
 void SystemdScopes::disconnect() {
-  jobs_ = sd_bus_slot_unref(jobs_);
-  bus_ = sd_bus_flush_close_unref(bus_);
+  jobs_.reset();
+  bus_.reset();
 }
 
 int SystemdScopes::onJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -88,18 +115,19 @@ int SystemdScopes::onJobRemoved(sd_bus_message* m, void* userdata, sd_bus_error*
 }
 
 Status SystemdScopes::connect() {
-  if (bus_ != nullptr && sd_bus_is_open(bus_) > 0) return OK();
+  if (bus_ && sd_bus_is_open(bus_.get()) > 0) return OK();
   disconnect();
-  int r = sd_bus_open_system(&bus_);
-  if (r < 0) {
-    bus_ = nullptr;
-    return Error(scopeBusError("system bus", r, nullptr));
-  }
-  sd_bus_set_method_call_timeout(bus_, static_cast<std::uint64_t>(limit_.count()) * 1000);
+  sd_bus* bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r < 0) return Error(scopeBusError("system bus", r, nullptr));
+  bus_.reset(bus);
+  sd_bus_set_method_call_timeout(bus_.get(), static_cast<std::uint64_t>(limit_.count()) * 1000);
   // The end of each job this connection starts; the service manager sends it
   // to the job's client whether or not anyone subscribed.
-  r = sd_bus_match_signal(bus_, &jobs_, kManager, kManagerPath, kManagerInterface, "JobRemoved",
-                          &SystemdScopes::onJobRemoved, this);
+  sd_bus_slot* slot = nullptr;
+  r = sd_bus_match_signal(bus_.get(), &slot, kManager, kManagerPath, kManagerInterface,
+                          "JobRemoved", &SystemdScopes::onJobRemoved, this);
+  jobs_.reset(slot);
   if (r < 0) {
     Error e(scopeBusError("system bus: watch jobs", r, nullptr));
     disconnect();
@@ -113,27 +141,20 @@ Status SystemdScopes::connect() {
 // hand, or by a test, in someone's unit leaves that unit alone).
 Status SystemdScopes::decide() {
   if (sd_booted() <= 0) return Error("not booted with systemd");
-  char* unitText = nullptr;
-  if (int r = sd_pid_get_unit(0, &unitText); r < 0) return Error("no unit: " + ErrnoText(-r));
-  std::string unit(unitText);
-  std::free(unitText);
+  char* text = nullptr;
+  if (int r = sd_pid_get_unit(0, &text); r < 0) return Error("no unit: " + ErrnoText(-r));
+  const std::string unit(Text(text).get());
   if (!unit.ends_with(".service")) return Error("unit " + unit + " is not a service");
   if (Status st = connect(); !st) return st;
-  char* path = nullptr;
-  if (int r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit.c_str(), &path); r < 0)
+  if (int r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit.c_str(), &text); r < 0)
     return Error(scopeBusError("unit path", r, nullptr));
-  std::string unitPath(path);
-  std::free(path);
-  sd_bus_error err = SD_BUS_ERROR_NULL;
+  const std::string unitPath(Text(text).get());
+  BusError err;
   std::uint32_t mainPid = 0;
-  int r = sd_bus_get_property_trivial(bus_, kManager, unitPath.c_str(),
-                                      "org.freedesktop.systemd1.Service", "MainPID", &err, 'u',
+  int r = sd_bus_get_property_trivial(bus_.get(), kManager, unitPath.c_str(),
+                                      "org.freedesktop.systemd1.Service", "MainPID", &err.e, 'u',
                                       &mainPid);
-  if (r < 0) {
-    Error e(scopeBusError("main pid of " + unit, r, &err));
-    sd_bus_error_free(&err);
-    return e;
-  }
+  if (r < 0) return Error(scopeBusError("main pid of " + unit, r, &err.e));
   if (mainPid != static_cast<std::uint32_t>(::getpid()))
     return Error("not the main process of " + unit);
   return OK();
@@ -154,22 +175,11 @@ bool SystemdScopes::Active() {
 Status SystemdScopes::place(pid_t pid, const std::string& unit, const std::string& description) {
   const auto deadline = std::chrono::steady_clock::now() + limit_;
   if (Status st = connect(); !st) return st;
-  sd_bus_message* m = nullptr;
-  sd_bus_message* reply = nullptr;
-  sd_bus_error err = SD_BUS_ERROR_NULL;
-  struct Release {
-    sd_bus_message*& m;
-    sd_bus_message*& reply;
-    sd_bus_error& err;
-    ~Release() {
-      sd_bus_message_unref(m);
-      sd_bus_message_unref(reply);
-      sd_bus_error_free(&err);
-    }
-  } release{m, reply, err};
-
-  int r = sd_bus_message_new_method_call(bus_, &m, kManager, kManagerPath, kManagerInterface,
-                                         "StartTransientUnit");
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus_.get(), &raw, kManager, kManagerPath,
+                                         kManagerInterface, "StartTransientUnit");
+  Message call(raw);
+  sd_bus_message* m = call.get();
   if (r >= 0) r = sd_bus_message_append(m, "ss", unit.c_str(), "fail");
   if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(sv)");
   if (r >= 0) r = sd_bus_message_append(m, "(sv)", "Description", "s", description.c_str());
@@ -181,21 +191,27 @@ Status SystemdScopes::place(pid_t pid, const std::string& unit, const std::strin
   if (r >= 0) r = sd_bus_message_append(m, "a(sa(sv))", 0);
   if (r < 0) return Error(scopeBusError("start " + unit, r, nullptr));
 
-  r = sd_bus_call(bus_, m, scopeUsecUntil(deadline), &err, &reply);
+  // 0 would mean the connection's default.
+  const std::uint64_t limit = scopeUsecUntil(deadline);
+  if (limit == 0) return Error("start " + unit + ": no answer in time");
+  BusError err;
+  raw = nullptr;
+  r = sd_bus_call(bus_.get(), m, limit, &err.e, &raw);
+  Message reply(raw);
   if (r < 0) {
-    Error e(scopeBusError("start " + unit, r, &err));
-    if (sd_bus_is_open(bus_) <= 0) disconnect();
+    Error e(scopeBusError("start " + unit, r, &err.e));
+    if (sd_bus_is_open(bus_.get()) <= 0) disconnect();
     return e;
   }
   const char* job = nullptr;
-  if (r = sd_bus_message_read(reply, "o", &job); r < 0 || job == nullptr)
+  if (r = sd_bus_message_read(reply.get(), "o", &job); r < 0 || job == nullptr)
     return Error(scopeBusError("start " + unit, r, nullptr));
   // The reply comes when the job is queued; the shell is in the scope once
   // the job has run.
   waitingFor_ = job;
   jobResult_.reset();
   while (!jobResult_) {
-    r = sd_bus_process(bus_, nullptr);
+    r = sd_bus_process(bus_.get(), nullptr);
     if (r < 0) {
       waitingFor_.clear();
       disconnect();
@@ -204,7 +220,7 @@ Status SystemdScopes::place(pid_t pid, const std::string& unit, const std::strin
     if (r > 0) continue;
     const std::uint64_t left = scopeUsecUntil(deadline);
     if (left == 0) break;
-    if (r = sd_bus_wait(bus_, left); r < 0 && r != -EINTR) {
+    if (r = sd_bus_wait(bus_.get(), left); r < 0 && r != -EINTR) {
       waitingFor_.clear();
       disconnect();
       return Error(scopeBusError("start " + unit, r, nullptr));
