@@ -1,5 +1,6 @@
 #include "common/watchdog.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,8 @@ void Watchdog::Stop() {
 
 void Watchdog::run(ContextPtr ctx, std::function<void(const std::optional<std::string>&)> changed,
                    std::function<void(const std::string&)> failed) {
+  // Told apart from the parts it watches in `top -H` and by the tests.
+  ::pthread_setname_np(::pthread_self(), "watchdog");
   auto stopOnCancel = Context::on_cancel(ctx, [stop = stop_] { stop->cancel(); });
   // Half the interval, as the service manager asks: one late notice is
   // still in time.

@@ -217,6 +217,9 @@ void Server::Start(const ContextPtr& ctx) {
   Status listening = (s.cfg.Port < 0 || s.cfg.Port > 65535)
                          ? Status(Error("invalid port " + std::to_string(s.cfg.Port)))
                          : s.listen(static_cast<std::uint16_t>(s.cfg.Port));
+  // Only once the I/O threads serve (without a listener none runs), and
+  // before READY=1, which arms the service manager's watchdog.
+  const std::uint64_t tick = listening ? watchIOThreads(s.watchdog, s.app) : 0;
   if (!listening) {
     log::Error("server error", "err", listening.error().wrap("failed to listen"));
   } else {
@@ -228,8 +231,6 @@ void Server::Start(const ContextPtr& ctx) {
     }
     s.sendStatus();
   }
-  // Only once the I/O threads serve: without a listener none runs.
-  const std::uint64_t tick = listening ? watchIOThreads(s.watchdog, s.app) : 0;
 
   ctx->wait();
   // The stop no longer feeds the watchdog; the probes' executors go with the app.
