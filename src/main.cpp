@@ -7,6 +7,7 @@
 #include <iostream>
 #include <latch>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/descriptors.h"
 #include "common/memory.h"
 #include "common/service_notify.h"
+#include "common/watchdog.h"
 #include "config/config.h"
 #include "controller/controller.h"
 #include "controller/loop.h"
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
     g_config = std::move(cfg.value());
   }
   g_config.Debug();
+  // Still before any thread starts: this removes the variables that ask for it.
+  agent::Watchdog watchdog(agent::Watchdog::TakeInterval());
 
   agent::log::Debug("starting agent");
   agent::log::Info("agent running", "version", agent::kVersion);
@@ -130,6 +134,21 @@ int main(int argc, char** argv) {
   // Terminal sessions an earlier agent kept are back before the API listens.
   server->AdoptTerminals(std::move(passed));
 
+  controller->ReportTo(watchdog);
+  server->ReportTo(watchdog);
+
+  watchdog.Start(
+      root,
+      [](const std::optional<std::string>& overdue) {
+        if (overdue)
+          agent::log::Warn("watchdog notices withheld", "part", *overdue);
+        else
+          agent::log::Info("watchdog notices resumed");
+      },
+      [](const std::string& err) {
+        agent::log::Warn("service manager notify failed", "err", err);
+      });
+
   std::latch services(2);
   std::thread([&] {
     controller->Run(root);
@@ -142,6 +161,7 @@ int main(int argc, char** argv) {
   services.wait();
 
   root->cancel();
+  watchdog.Stop();
   // The server stops its I/O threads before its state goes.
   server.reset();
   // A triggered pass still running ends with the process: the controller's

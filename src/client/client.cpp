@@ -19,9 +19,6 @@ namespace {
 
 constexpr std::string_view kHeartbeatPath = "/v1/product-deployment-instances/heartbeat";
 constexpr const char* kUserAgent = "node-agent/1";
-// A control plane that accepts the connection and never answers would
-// otherwise hold the pass until the agent stops.
-constexpr long kExchangeLimitMs = 15'000;
 constexpr std::size_t kMaxReplyBytes = 16u << 20;
 constexpr std::chrono::seconds kTokenLifetime{300};
 
@@ -119,7 +116,7 @@ std::unique_ptr<APIClient> APIClient::New(const Config& cfg) {
   curl_easy_setopt(impl->easy, CURLOPT_USERAGENT, kUserAgent);
   // An empty cookie file turns on the in-memory cookie store.
   curl_easy_setopt(impl->easy, CURLOPT_COOKIEFILE, "");
-  curl_easy_setopt(impl->easy, CURLOPT_TIMEOUT_MS, kExchangeLimitMs);
+  curl_easy_setopt(impl->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(kHeartbeatLimit.count()));
   return std::unique_ptr<APIClient>(new APIClient(std::move(impl)));
 }
 

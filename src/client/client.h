@@ -2,6 +2,7 @@
 // the validation of prescribed ingress rules.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,11 @@
 #include "config/config.h"
 
 namespace agent {
+
+// The longest one heartbeat exchange takes: a control plane that accepts the
+// connection and never answers would otherwise hold the pass until the
+// agent stops.
+inline constexpr std::chrono::milliseconds kHeartbeatLimit{15'000};
 
 struct IngressPort {
   std::int64_t Port = 0;

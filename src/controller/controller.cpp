@@ -72,6 +72,11 @@ void Controller::runTriggered() {
   triggeredCv_.notify_all();
 }
 
+void Controller::ReportTo(Watchdog& watchdog) {
+  loopLease_ = watchdog.Add("reconcile loop");
+  passLease_ = watchdog.Add("reconcile pass");
+}
+
 Status Controller::Health() {
   std::optional<Clock::time_point> last;
   {

@@ -12,6 +12,7 @@
 
 #include "client/client.h"
 #include "common/context.h"
+#include "common/watchdog.h"
 #include "config/config.h"
 #include "controller/trial.h"
 #include "server/interfaces.h"
@@ -49,6 +50,16 @@ class Controller : public HealthChecker, public Reconciler {
     std::shared_ptr<Trial> trial;
   };
 
+  // How long each step of a pass (each ufw command, for the firewall) may
+  // take before the watchdog holds it stuck: its own time limit where it has
+  // one, and a margin for a loaded machine. Commands and file writes have no
+  // limit of their own; minutes of one are a hang.
+  static constexpr std::chrono::seconds kWatchMargin{15};
+  static constexpr std::chrono::milliseconds kHeartbeatWatch = kHeartbeatLimit + kWatchMargin;
+  static constexpr std::chrono::seconds kStepWatch{120};
+  // The download's own limit (600 s), then the new build's --version check.
+  static constexpr std::chrono::seconds kUpdateWatch{600 + 10 + kWatchMargin.count()};
+
   static std::unique_ptr<Controller> New(const Config& cfg,
                                          std::unique_ptr<HeartbeatClient> client);
   static std::unique_ptr<Controller> New(const Config& cfg, std::unique_ptr<HeartbeatClient> client,
@@ -58,6 +69,8 @@ class Controller : public HealthChecker, public Reconciler {
 
   // Runs the loop until ctx is cancelled; the loop's own pass always completes.
   void Run(const ContextPtr& ctx);
+  // The loop and its pass report to `watchdog` from now on. Call before Run.
+  void ReportTo(Watchdog& watchdog);
   void TriggerReconcile(const ContextPtr& ctx) override;
   Status Health() override;
 
@@ -78,6 +91,12 @@ class Controller : public HealthChecker, public Reconciler {
   std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> lastReconcile_;
   std::mutex passMu_;
+
+  // The loop thread, between its passes; and whichever pass holds passMu_
+  // (the loop's or a triggered one), so the loop waiting for a triggered
+  // pass is covered by that pass's lease.
+  Watchdog::Lease loopLease_;
+  Watchdog::Lease passLease_;
 
   std::shared_ptr<Clock> clock_;
   std::chrono::nanoseconds interval_;

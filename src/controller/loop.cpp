@@ -63,18 +63,32 @@ void Controller::Run(const ContextPtr& ctx) {
   // a pass runs; the ones missed meanwhile are dropped, not made up.
   auto next = clock_->Now() + interval_;
   for (;;) {
+    // Due back a margin after the tick; inside reconcile, waiting for the
+    // pass lock included, the pass's lease stands for the loop.
+    loopLease_.Renew(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(next - clock_->Now()) +
+        kWatchMargin);
     if (clock_->WaitUntil(ctx, next)) break;
+    loopLease_.Pause();
     auto late = clock_->Now() - next;
     auto skipped = late.count() > 0 ? late / interval_ : 0;
     next += interval_ * (skipped + 1);
     reconcile(ctx);
   }
+  loopLease_.Pause();
   log::Info("controller loop stopped");
 }
 
 void Controller::reconcile(const ContextPtr& ctx) {
   std::lock_guard pass(passMu_);
+  // Each step renews the lease for as long as it may take; paused again
+  // before the lock goes.
+  struct PauseAtEnd {
+    const Watchdog::Lease& lease;
+    ~PauseAtEnd() { lease.Pause(); }
+  } pauseAtEnd{passLease_};
   log::Debug("reconciling", "node", cfg_.NodeName);
+  passLease_.Renew(kHeartbeatWatch);
   auto reply = client_->ReportHeartbeat(ctx, cfg_.NodeName, kVersion);
   if (!reply) {
     log::Warn("heartbeat failed", "err", reply.error());
@@ -82,15 +96,18 @@ void Controller::reconcile(const ContextPtr& ctx) {
     log::Debug("heartbeat reported");
     if (trial_) trial_->HeartbeatSucceeded();
     const HeartbeatResponse& r = reply.value();
+    passLease_.Renew(kStepWatch);
     if (auto st = reconcileSSHKeys(r.AuthorizedSSHKeys); !st) {
       log::Warn("failed to reconcile SSH keys", "err", st.error());
     }
+    passLease_.Renew(kStepWatch);
     if (auto st = reconcileUFW(r.IngressPorts); !st) {
       log::Warn("failed to reconcile UFW", "err", st.error());
     }
     writeVersionLine(r.LatestVersion);
     if (r.LatestVersion != kVersion && !r.DownloadUrl.empty() && !heldBack(r.LatestVersion)) {
       log::Info("new version available, updating", "current", kVersion, "latest", r.LatestVersion);
+      passLease_.Renew(kUpdateWatch);
       if (auto st = selfUpdate(r.DownloadUrl, r.LatestVersion); !st)
         log::Warn("self-update failed", "err", st.error());
     }
@@ -152,6 +169,12 @@ Status Controller::reconcileSSHKeys(const std::vector<std::string>& keys) {
 }
 
 Status Controller::reconcileUFW(const std::vector<IngressPort>& ports) {
+  // Each command may take as long as a step: a rebuild with many rules runs
+  // one per rule.
+  auto ufw = [this](const std::vector<std::string>& args) {
+    passLease_.Renew(kStepWatch);
+    return runCmd("ufw", args);
+  };
   if (ports.empty()) {
     bool disabled;
     {
@@ -159,7 +182,7 @@ Status Controller::reconcileUFW(const std::vector<IngressPort>& ports) {
       disabled = currentState_.IngressPorts && currentState_.IngressPorts->empty();
     }
     if (disabled) return OK();
-    if (auto st = runCmd("ufw", {"--force", "disable"}); !st) return st.error().wrap("ufw disable");
+    if (auto st = ufw({"--force", "disable"}); !st) return st.error().wrap("ufw disable");
     log::Info("UFW disabled");
     std::lock_guard lock(mu_);
     currentState_.IngressPorts.emplace();
@@ -182,20 +205,20 @@ Status Controller::reconcileUFW(const std::vector<IngressPort>& ports) {
     if (currentState_.IngressPorts && *currentState_.IngressPorts == rules) return OK();
   }
 
-  if (auto st = runCmd("ufw", {"--force", "reset"}); !st) return st.error().wrap("ufw reset");
-  if (auto st = runCmd("ufw", {"default", "deny", "incoming"}); !st) {
+  if (auto st = ufw({"--force", "reset"}); !st) return st.error().wrap("ufw reset");
+  if (auto st = ufw({"default", "deny", "incoming"}); !st) {
     return st.error().wrap("ufw default deny incoming");
   }
-  if (auto st = runCmd("ufw", {"default", "allow", "outgoing"}); !st) {
+  if (auto st = ufw({"default", "allow", "outgoing"}); !st) {
     return st.error().wrap("ufw default allow outgoing");
   }
   for (const auto& r : rules) {
-    if (auto st = runCmd("ufw", ufwAllowArgs(r.Port, r.Proto, r.From)); !st) {
+    if (auto st = ufw(ufwAllowArgs(r.Port, r.Proto, r.From)); !st) {
       return st.error().wrap("ufw allow port=" + std::to_string(r.Port) + " proto=" + r.Proto +
                              " from=" + Quote(r.From));
     }
   }
-  if (auto st = runCmd("ufw", {"--force", "enable"}); !st) return st.error().wrap("ufw enable");
+  if (auto st = ufw({"--force", "enable"}); !st) return st.error().wrap("ufw enable");
 
   log::Info("UFW configured", "rules", rules);
   std::lock_guard lock(mu_);

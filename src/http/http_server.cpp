@@ -899,6 +899,12 @@ std::size_t App::Poll() {
 
 asio::any_io_executor App::NextExecutor() { return core_->pick_context().get_executor(); }
 
+std::vector<asio::any_io_executor> App::Executors() {
+  std::vector<asio::any_io_executor> out;
+  for (auto& ioc : core_->contexts) out.push_back(ioc->get_executor());
+  return out;
+}
+
 std::uint16_t App::port() const { return core_->listener ? core_->listener->port() : 0; }
 
 Status App::Listen(const std::string& host, std::uint16_t port) {

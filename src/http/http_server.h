@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "http/http_router.h"
@@ -60,6 +61,8 @@ class App {
 
   // The executor of the next I/O thread, round robin; each is serial.
   boost::asio::any_io_executor NextExecutor();
+  // The executor of every I/O thread, one each.
+  std::vector<boost::asio::any_io_executor> Executors();
 
   // Opens the IPv4 listener and serves in the background. The error is the
   // system's text ("Address already in use").

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr auto kWebSocketWait = std::chrono::seconds(3);
 constexpr auto kHTTPShutdownLimit = std::chrono::seconds(3);
+// How long a new shell waits for its scope unit before it runs without one
+// (a few milliseconds normally); the request that opens it waits as long.
+constexpr auto kScopeLimit = std::chrono::milliseconds(2000);
 
 // A bound in milliseconds from a variable that only the tests set; the
 // shipped bounds are the library's defaults.
@@ -160,10 +164,42 @@ void Server::Impl::sendStatus() {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
+void Server::ReportTo(Watchdog& watchdog) { impl_->watchdog = &watchdog; }
+
+namespace {
+
+// Each I/O thread runs a task posted at every tick, which renews its lease
+// for one interval: a thread that runs no task for about half the interval
+// holds the notices back. Returns the tick's id, 0 without a watchdog.
+std::uint64_t watchIOThreads(Watchdog* watchdog, http::App& app) {
+  if (watchdog == nullptr || watchdog->interval().count() <= 0) return 0;
+  std::vector<std::pair<boost::asio::any_io_executor, Watchdog::Lease>> threads;
+  const auto within = watchdog->interval();
+  for (auto& ex : app.Executors()) {
+    Watchdog::Lease lease = watchdog->Add("io thread " + std::to_string(threads.size() + 1));
+    lease.Renew(within);
+    threads.emplace_back(ex, std::move(lease));
+  }
+  return watchdog->OnTick([threads = std::move(threads), within] {
+    for (const auto& thread : threads)
+      boost::asio::post(thread.first, [lease = thread.second, within] { lease.Renew(within); });
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<Server> Server::New(const Config& cfg, Reconciler& reconciler,
                                     std::vector<HealthChecker*> checkers) {
   auto impl = std::make_unique<Impl>(cfg, reconciler, std::move(checkers));
   Impl* s = impl.get();
+  terminal::ScopeNotices notices;
+  notices.off = [](const std::string& reason) {
+    log::Debug("terminal sessions without scopes", "err", reason);
+  };
+  notices.failed = [](const std::string& id, const Error& err) {
+    log::Warn("terminal session scope failed", "id", id, "err", err);
+  };
+  s->terms->PlaceShellsWith(terminal::NewSystemdScopes(std::move(notices), kScopeLimit));
   s->app.router().Add(http::kGet, "/healthz", [s](http::Ctx& c) { return s->health(c); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -197,6 +233,9 @@ void Server::Start(const ContextPtr& ctx) {
   Status listening = (s.cfg.Port < 0 || s.cfg.Port > 65535)
                          ? Status(Error("invalid port " + std::to_string(s.cfg.Port)))
                          : s.listen(static_cast<std::uint16_t>(s.cfg.Port));
+  // Only once the I/O threads serve (without a listener none runs), and
+  // before READY=1, which arms the service manager's watchdog.
+  const std::uint64_t tick = listening ? watchIOThreads(s.watchdog, s.app) : 0;
   if (!listening) {
     log::Error("server error", "err", listening.error().wrap("failed to listen"));
   } else {
@@ -213,6 +252,8 @@ void Server::Start(const ContextPtr& ctx) {
   }
 
   ctx->wait();
+  // The stop no longer feeds the watchdog; the probes' executors go with the app.
+  if (tick != 0) s.watchdog->RemoveTick(tick);
   log::Info("shutting down server");
   {
     // The sessions about to close would each send one.

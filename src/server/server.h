@@ -7,6 +7,7 @@
 
 #include "common/context.h"
 #include "common/service_notify.h"
+#include "common/watchdog.h"
 #include "config/config.h"
 #include "server/interfaces.h"
 
@@ -18,6 +19,9 @@ class Server {
                                      std::vector<HealthChecker*> checkers);
   ~Server();
   void RegisterHandlers();
+  // Each I/O thread reports to `watchdog` once serving, by running a task
+  // posted to it at every tick; until the stop begins. Call before Start.
+  void ReportTo(Watchdog& watchdog);
   // With a service manager that keeps descriptors, keeps every new terminal
   // session there (while the store has room) and takes over the sessions an
   // earlier agent kept among `passed`; otherwise does nothing. The listening

@@ -63,6 +63,8 @@ struct Server::Impl {
   // After app: the sessions' I/O objects live on app's contexts, so the
   // registry goes first (once the I/O threads have stopped).
   std::unique_ptr<terminal::Manager> terms;
+  // Where the I/O threads report once they serve; none when null.
+  Watchdog* watchdog = nullptr;
 
   Status health(http::Ctx& c);
   Status RebootMachine(http::Ctx& c);

@@ -97,9 +97,13 @@ Result<PtyPair> openPty();
 // Starts `path` with `argv` and `env`, all three standard streams on `slave`.
 // Runs on one thread that lives as long as the process, so a parent-death
 // signal comes only when the agent itself ends.
+// With a placement that is active, the child waits before exec until
+// `placement` has placed it as session `id`'s shell.
 Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, int slave,
-                           const StartAttributes& attrs);
+                           const StartAttributes& attrs,
+                           const std::shared_ptr<ShellPlacement>& placement = nullptr,
+                           const std::string& id = {});
 
 // The shell as configured ($SHELL when set and not empty, else /bin/bash).
 std::string shellProgram();

@@ -611,6 +611,7 @@ struct Manager::Registry {
   std::unordered_map<std::string, std::shared_ptr<Terminal>> terminals;
   // Set before the first session; read-only afterwards.
   std::optional<DescriptorStore> store;
+  std::shared_ptr<ShellPlacement> placement;
 
   // Drops a session that was kept in the store from it.
   void forget(const std::string& id, bool kept) const {
@@ -624,6 +625,10 @@ Manager::Manager(ExecutorSource executors)
 Manager::~Manager() { Shutdown(); }
 
 void Manager::KeepSessionsIn(DescriptorStore store) { reg_->store = std::move(store); }
+
+void Manager::PlaceShellsWith(std::shared_ptr<ShellPlacement> placement) {
+  reg_->placement = std::move(placement);
+}
 
 namespace {
 
@@ -674,7 +679,8 @@ Result<std::shared_ptr<Terminal>> Manager::Spawn(std::uint16_t cols, std::uint16
     if (kept) reg_->store->remove(name);
   };
 
-  Result<pid_t> pid = startProcess(*path, {program}, env, pty->slave.get(), attrs);
+  Result<pid_t> pid =
+      startProcess(*path, {program}, env, pty->slave.get(), attrs, reg_->placement, *id);
   // From here on only the shell's processes hold the slave side.
   pty->slave.reset();
   if (!pid) {

@@ -86,12 +86,23 @@ struct ChildFailure {
   int step;
   int err;
 };
-enum Step { kSetsid = 1, kPdeathsig, kDup, kCtty, kExec };
+// kReady: every step before exec is done, and the child waits to be placed.
+enum Step { kSetsid = 1, kPdeathsig, kDup, kCtty, kExec, kReady };
+
+// The pipe on which a child waits before exec until it has been placed:
+// one byte lets it go on; the end of the pipe (the agent is gone) ends it.
+struct HoldPipe {
+  int read = -1;
+  int write = -1;
+};
 
 // Runs in the forked child of a multi-threaded process: only async-signal-safe
 // calls, no allocation.
 [[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp, int slave,
-                            const StartAttributes& attrs, pid_t parent, int status_fd) {
+                            const StartAttributes& attrs, pid_t parent, int status_fd,
+                            HoldPipe hold) {
+  // Only the agent may hold the writing end, or its end would never show.
+  if (hold.write >= 0) ::close(hold.write);
   auto fail = [status_fd](int step) {
     ChildFailure f{step, errno};
     (void)!::write(status_fd, &f, sizeof f);
@@ -121,6 +132,18 @@ enum Step { kSetsid = 1, kPdeathsig, kDup, kCtty, kExec };
     if (::dup2(slave, fd) < 0) fail(kDup);
   }
   if (attrs.setctty && ::ioctl(attrs.ctty, TIOCSCTTY, 0) < 0) fail(kCtty);
+  if (hold.read >= 0) {
+    // Nothing of the shell runs, and so nothing can leave the agent's control
+    // group, before it is where it belongs.
+    ChildFailure ready{kReady, 0};
+    if (::write(status_fd, &ready, sizeof ready) != sizeof ready) ::_exit(127);
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(hold.read, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
+  }
   ::execve(path, argv, envp);
   fail(kExec);
   ::_exit(127);
@@ -159,7 +182,9 @@ Result<PtyPair> openPty() {
 
 Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, int slave,
-                           const StartAttributes& attrs) {
+                           const StartAttributes& attrs,
+                           const std::shared_ptr<ShellPlacement>& placement,
+                           const std::string& id) {
   // dup2 onto 0-2 must clear close-on-exec, which it does not for a
   // descriptor that is already one of them.
   UniqueFd high;
@@ -175,18 +200,39 @@ Result<pid_t> startProcess(const std::string& path, const std::vector<std::strin
   UniqueFd status_read(fds[0]), status_write(fds[1]);
 
   return Launcher::get().run([&]() -> Result<pid_t> {
+    // Asked here, on the launcher's thread, like every use of the placement.
+    UniqueFd holdRead, holdWrite;
+    if (placement && placement->Active()) {
+      int hold[2];
+      if (::pipe2(hold, O_CLOEXEC) != 0) return sysError("pipe", errno);
+      holdRead = UniqueFd(hold[0]);
+      holdWrite = UniqueFd(hold[1]);
+    }
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) return sysError("fork/exec " + path, errno);
     if (pid == 0)
-      childMain(path.c_str(), args.data(), envp.data(), slave, attrs, parent, status_write.get());
+      childMain(path.c_str(), args.data(), envp.data(), slave, attrs, parent, status_write.get(),
+                HoldPipe{holdRead.get(), holdWrite.get()});
     status_write.reset();
-    // The pipe closes at exec (close-on-exec) or carries the failure.
+    holdRead.reset();
+    // The pipe closes at exec (close-on-exec) or carries the failure; a held
+    // child first reports that it waits to be placed.
     ChildFailure f{};
     ssize_t n;
-    do {
-      n = ::read(status_read.get(), &f, sizeof f);
-    } while (n < 0 && errno == EINTR);
+    auto readStatus = [&] {
+      do {
+        n = ::read(status_read.get(), &f, sizeof f);
+      } while (n < 0 && errno == EINTR);
+    };
+    readStatus();
+    if (n > 0 && f.step == kReady) {
+      placement->Place(pid, id);
+      const char go = 1;
+      (void)!::write(holdWrite.get(), &go, 1);
+      holdWrite.reset();
+      readStatus();
+    }
     if (n <= 0) return pid;
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

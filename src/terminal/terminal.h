@@ -12,6 +12,8 @@
 // all Terminal references before the contexts are destroyed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -160,6 +162,36 @@ struct DescriptorStore {
   std::function<void(const std::string& name)> remove;
 };
 
+// Where each new shell goes before it runs. Both calls run on the shell
+// launcher's thread, one at a time, so an implementation needs no lock.
+class ShellPlacement {
+ public:
+  virtual ~ShellPlacement() = default;
+  // Whether shells are placed at all; asked before each start.
+  virtual bool Active() = 0;
+  // Places the shell `pid` of session `id`, started but held before it
+  // runs anything; it runs once this returns, whatever came of it.
+  virtual void Place(pid_t pid, const std::string& id) = 0;
+};
+
+// What the scopes tell the agent's log: `off` once, when shells get no
+// scopes (the reason); `failed` for a shell whose scope could not be made.
+struct ScopeNotices {
+  std::function<void(const std::string& reason)> off;
+  std::function<void(const std::string& id, const Error& err)> failed;
+};
+
+// Each shell in a transient scope unit of its own, ScopeUnitName(id), made
+// through the system bus with StartTransientUnit, when the system runs
+// systemd and the agent is the main process of its service (decided at the
+// first shell); otherwise Active is false. Null when the system does not
+// run systemd at all. Waits at most `limit` per shell for the service
+// manager to have moved it.
+std::shared_ptr<ShellPlacement> NewSystemdScopes(ScopeNotices notices,
+                                                 std::chrono::milliseconds limit);
+// "node-agent-term-<id>.scope".
+std::string ScopeUnitName(const std::string& id);
+
 // What Manager::Adopt made of the passed descriptors.
 struct AdoptReport {
   std::vector<std::shared_ptr<Terminal>> adopted;
@@ -176,7 +208,8 @@ class Manager {
 
   // Starts a shell on a new pseudo-terminal (0 means 80 columns / 24 rows) and
   // registers it. Error: "failed to start pty: <cause>". Takes about a
-  // millisecond (one fork); fine on an I/O thread.
+  // millisecond (one fork), and with a placement the few more its scope
+  // takes (bounded by its limit); fine on an I/O thread.
   Result<std::shared_ptr<Terminal>> Spawn(std::uint16_t cols, std::uint16_t rows);
   // nullptr when no session has this id.
   std::shared_ptr<Terminal> Get(const std::string& id) const;
@@ -193,6 +226,10 @@ class Manager {
   // a later agent adopts it. A session whose descriptors the store refuses
   // is started as without a store. Call before the first Spawn.
   void KeepSessionsIn(DescriptorStore store);
+  // From now on each new shell is placed by `placement` before it runs
+  // (its scope unit); a shell it fails to place runs all the same. Call
+  // before the first Spawn.
+  void PlaceShellsWith(std::shared_ptr<ShellPlacement> placement);
   // Registers the sessions an earlier agent kept, under their own ids, after
   // checking each pair named "term-<id>": a pseudo-terminal master, a record
   // that parses, and a shell that is alive and leads the session of that

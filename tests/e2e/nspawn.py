@@ -390,15 +390,31 @@ class Machine:
     def journal(self, unit=UNIT, cursor=None, fields=False):
         """The journal's lines (the whole journal when unit is None), after
         cursor when given: messages only, or every entry's fields as dicts."""
-        args = ["journalctl", "--no-pager", "-o", "json" if fields else "cat"]
-        if unit:
-            args += ["-u", unit]
+        args = ["journalctl", "--no-pager", "-o", "json" if fields or cursor else "cat"]
         if cursor:
+            # journalctl 252 with -u and --after-cursor misses entries once
+            # the journal holds many of other units (a thousand scopes
+            # started), so the unit's entries are picked here, as -u would.
             args.append(f"--after-cursor={cursor}")
+        elif unit:
+            args += ["-u", unit]
         out = self.run(*args).stdout
+        if not (fields or cursor):
+            return out.splitlines()
+        entries = [json.loads(l) for l in out.splitlines() if l]
+        if cursor and unit:
+            name = unit if "." in unit else unit + ".service"
+            entries = [e for e in entries if name in (
+                e.get("_SYSTEMD_UNIT"), e.get("OBJECT_SYSTEMD_UNIT"), e.get("COREDUMP_UNIT"),
+                e.get("UNIT") if e.get("_PID") == "1" else None)]
         if fields:
-            return [json.loads(l) for l in out.splitlines() if l]
-        return out.splitlines()
+            return entries
+        lines = []
+        for e in entries:
+            m = e.get("MESSAGE")
+            if m is not None:
+                lines += (m if isinstance(m, str) else bytes(m).decode(errors="replace")).splitlines()
+        return lines
 
     def wait_journal(self, pattern, unit=UNIT, cursor=None, timeout=20):
         """The first journal message after cursor containing pattern."""

@@ -92,6 +92,67 @@ TEST(ControllerLoop, CancelDuringHeartbeatCompletesThePassAndStops) {
   EXPECT_EQ(logs.Lines(), want);
 }
 
+TEST(ControllerWatchdog, PassAndLoopReportInAndTheLoopWaitingForATriggeredPassIsCovered) {
+  LogCapture logs;
+  const Config cfg = TestConfig();
+  auto clock = std::make_shared<FakeClock>();
+  // Exchange n waits until the test has released n of them.
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0, started = 0;
+  auto client = std::make_unique<FakeClient>([&](const ContextPtr&) -> Result<HeartbeatResponse> {
+    std::unique_lock lock(mu);
+    const int n = ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released >= n; });
+    return Down();
+  });
+  auto waitStarted = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return started >= n; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    ++released;
+    cv.notify_all();
+  };
+  Watchdog w(0us);
+  auto c = Controller::New(cfg, std::move(client), On(clock));
+  c->ReportTo(w);
+  auto ctx = Context::Make();
+  std::thread loop([&] { c->Run(ctx); });
+  using Steady = std::chrono::steady_clock;
+
+  // In the heartbeat: alive up to the exchange's own limit and its margin.
+  ASSERT_TRUE(waitStarted(1));
+  EXPECT_EQ(w.Overdue(Steady::now() + Controller::kHeartbeatWatch - 2s), std::nullopt);
+  EXPECT_EQ(w.Overdue(Steady::now() + Controller::kHeartbeatWatch + 1s), "reconcile pass");
+  release();
+
+  // Between passes: the pass is paused, the loop due a margin after its tick.
+  ASSERT_EQ(clock->WaitForWait(1), clock->start() + 20s);
+  EXPECT_EQ(w.Overdue(Steady::now() + 20s + Controller::kWatchMargin - 2s), std::nullopt);
+  EXPECT_EQ(w.Overdue(Steady::now() + 20s + Controller::kWatchMargin + 1s), "reconcile loop");
+
+  // A triggered pass holds the lock when the tick comes: the loop, waiting
+  // for it, is paused and the pass's lease stands for both.
+  c->TriggerReconcile(Context::Make());
+  ASSERT_TRUE(waitStarted(2));
+  clock->AdvanceTo(clock->start() + 20s);
+  const auto far = 1h;
+  for (auto until = Steady::now() + 10s;
+       w.Overdue(Steady::now() + far) == "reconcile loop" && Steady::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(w.Overdue(Steady::now() + far), "reconcile pass");
+  EXPECT_EQ(w.Overdue(Steady::now() + Controller::kHeartbeatWatch - 2s), std::nullopt);
+  release();
+  ASSERT_TRUE(waitStarted(3));  // the loop's own pass, once the triggered one ended
+  ctx->cancel();
+  release();
+  loop.join();
+  EXPECT_EQ(w.Overdue(Steady::now() + far), std::nullopt) << "a stopped loop holds nothing";
+}
+
 TEST(ControllerHealth, StaleOnlyAfterMoreThanFortySeconds) {
   LogCapture logs;
   const Config cfg = TestConfig();

@@ -915,5 +915,56 @@ TEST_F(TerminalTest, JSONFormHasExactlyTheFiveMembers) {
   EXPECT_GE(age, 0s);
 }
 
+// Stands in for the scope units: notes each shell it is asked to place and
+// what that process was running meanwhile.
+class NotingPlacement : public ShellPlacement {
+ public:
+  explicit NotingPlacement(bool active) : active_(active) {}
+  bool Active() override { return active_; }
+  void Place(pid_t pid, const std::string& id) override {
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    before.push_back(fs::read_symlink(exe));
+    // Long enough for a shell that was let go to have started.
+    std::this_thread::sleep_for(150ms);
+    after.push_back(fs::read_symlink(exe));
+    ids.push_back(id);
+  }
+  std::vector<fs::path> before, after;
+  std::vector<std::string> ids;
+
+ private:
+  const bool active_;
+};
+
+TEST_F(TerminalTest, ShellIsPlacedBeforeItRunsAnythingAndExecFailuresStillFailTheSpawn) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  auto placement = std::make_shared<NotingPlacement>(true);
+  mgr_->PlaceShellsWith(placement);
+  Terminal::Subscription sub;
+  auto t = fakeShell(sub);  // runs once placed: it said "R"
+  ASSERT_TRUE(t);
+  EXPECT_EQ(placement->ids, std::vector<std::string>{t->ID});
+  // Still the agent's fork, not yet the shell, the whole time it was placed.
+  EXPECT_EQ(placement->before, std::vector<fs::path>{self});
+  EXPECT_EQ(placement->after, std::vector<fs::path>{self});
+
+  // Executable, so the lookup passes, but no format the kernel runs.
+  const fs::path junk = dir_ / "junk";
+  std::ofstream(junk) << "\x01\x02 not a program\n";
+  fs::permissions(junk, fs::perms::owner_all);
+  ::setenv("SHELL", junk.c_str(), 1);
+  auto r = mgr_->Spawn(0, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "failed to start pty: fork/exec " + junk.string() + ": exec format error");
+  EXPECT_EQ(placement->ids.size(), 2u) << "placed, then its exec failed";
+  EXPECT_EQ(mgr_->List().size(), 1u);
+
+  auto off = std::make_shared<NotingPlacement>(false);
+  mgr_->PlaceShellsWith(off);
+  EXPECT_TRUE(spawn("/bin/cat"));
+  EXPECT_TRUE(off->ids.empty());
+}
+
 }  // namespace
 }  // namespace agent::terminal
