@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +121,40 @@ std::vector<std::string> sharedClaims(const std::vector<Claim>& claims) {
       out[i] += " is also kept as " + claims[j].name;
       break;
     }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, KeptSession>> checkPassed(
+    std::vector<PassedDescriptor> passed,
+    const std::function<void(const std::string& name, Error why)>& refuse) {
+  std::vector<std::pair<std::string, std::vector<UniqueFd>>> groups;
+  for (PassedDescriptor& d : passed) {
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const auto& g) { return g.first == d.name; });
+    if (it == groups.end()) {
+      groups.emplace_back(d.name, std::vector<UniqueFd>());
+      it = std::prev(groups.end());
+    }
+    it->second.emplace_back(d.fd);
+  }
+  std::vector<std::pair<std::string, KeptSession>> checked;
+  for (auto& [name, fds] : groups) {
+    Result<KeptSession> kept = checkKeptSession(name, std::move(fds));
+    if (kept)
+      checked.emplace_back(name, std::move(*kept));
+    else
+      refuse(name, kept.error());
+  }
+  std::vector<Claim> claims;
+  for (const auto& [name, k] : checked) claims.push_back({name, k.identity});
+  const std::vector<std::string> shared = sharedClaims(claims);
+  std::vector<std::pair<std::string, KeptSession>> out;
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    if (shared[i].empty())
+      out.push_back(std::move(checked[i]));
+    else
+      refuse(checked[i].first, Error(shared[i]));
   }
   return out;
 }

@@ -3,7 +3,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -570,40 +568,6 @@ void Terminal::WriteJSON(json::Writer& w) const {
       .end_object();
 }
 
-std::string FormatTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const std::int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  tm lt{};
-  ::localtime_r(&tt, &lt);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm_year + 1900,
-                        lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (frac != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string f(buf);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  long off = lt.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    out += buf;
-  }
-  return out;
-}
-
 // ---- Manager ----
 
 struct Manager::Registry {
@@ -745,38 +709,11 @@ void Manager::add(const std::shared_ptr<Terminal>& t) {
 
 AdoptReport Manager::Adopt(std::vector<PassedDescriptor> passed) {
   AdoptReport report;
-  // The descriptors by name, in the order they came.
-  std::vector<std::pair<std::string, std::vector<UniqueFd>>> groups;
-  for (PassedDescriptor& d : passed) {
-    auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const auto& g) { return g.first == d.name; });
-    if (it == groups.end()) {
-      groups.emplace_back(d.name, std::vector<UniqueFd>());
-      it = std::prev(groups.end());
-    }
-    it->second.emplace_back(d.fd);
-  }
   auto refuse = [&](const std::string& name, Error err) {
     report.refused.emplace_back(name, std::move(err));
     if (reg_->store) reg_->store->remove(name);
   };
-  std::vector<std::pair<std::string, KeptSession>> checked;
-  for (auto& [name, fds] : groups) {
-    Result<KeptSession> kept = checkKeptSession(name, std::move(fds));
-    if (kept)
-      checked.emplace_back(name, std::move(*kept));
-    else
-      refuse(name, kept.error());
-  }
-  std::vector<Claim> claims;
-  for (const auto& [name, k] : checked) claims.push_back({name, k.identity});
-  const std::vector<std::string> shared = sharedClaims(claims);
-  for (std::size_t i = 0; i < checked.size(); ++i) {
-    auto& [name, kept] = checked[i];
-    if (!shared[i].empty()) {
-      refuse(name, Error(shared[i]));
-      continue;
-    }
+  for (auto& [name, kept] : checkPassed(std::move(passed), refuse)) {
     const RecordFields& f = kept.fields;
     std::unique_ptr<Terminal::Internals> in;
     try {

@@ -29,7 +29,8 @@
 
 #include "common/error.h"
 #include "common/json_writer.h"
-#include "common/service_notify.h"
+#include "terminal/kept_sessions.h"
+#include "terminal/scopes.h"
 #include "terminal/viewer_queue.h"
 
 namespace agent::terminal {
@@ -142,62 +143,6 @@ std::string FormatTime(std::chrono::system_clock::time_point t);
 // Hands out the executor for the next terminal (e.g. round robin over the
 // HTTP layer's I/O contexts). Each must be serial or is wrapped in a strand.
 using ExecutorSource = std::function<Executor()>;
-
-// A kept session's name in the descriptor store, "term-<id>", and the
-// number of descriptors kept under it (its pseudo-terminal master and its
-// record). The unit's FileDescriptorStoreMax and the length of every name
-// joined in LISTEN_FDNAMES (one environment string, at most 128 KiB) are
-// reckoned with this form.
-inline constexpr std::string_view kStoreNamePrefix = "term-";
-inline constexpr std::size_t kKeptSessionDescriptors = 2;
-inline std::string StoreName(std::string_view id) {
-  return std::string(kStoreNamePrefix) + std::string(id);
-}
-
-// Keeps descriptors for the agent's next process (the service manager's
-// descriptor store): `store` keeps `fds` under `name`, `remove` drops every
-// descriptor under `name`.
-struct DescriptorStore {
-  std::function<Status(const std::string& name, std::span<const int> fds)> store;
-  std::function<void(const std::string& name)> remove;
-};
-
-// Where each new shell goes before it runs. Both calls run on the shell
-// launcher's thread, one at a time, so an implementation needs no lock.
-class ShellPlacement {
- public:
-  virtual ~ShellPlacement() = default;
-  // Whether shells are placed at all; asked before each start.
-  virtual bool Active() = 0;
-  // Places the shell `pid` of session `id`, started but held before it
-  // runs anything; it runs once this returns, whatever came of it.
-  virtual void Place(pid_t pid, const std::string& id) = 0;
-};
-
-// What the scopes tell the agent's log: `off` once, when shells get no
-// scopes (the reason); `failed` for a shell whose scope could not be made.
-struct ScopeNotices {
-  std::function<void(const std::string& reason)> off;
-  std::function<void(const std::string& id, const Error& err)> failed;
-};
-
-// Each shell in a transient scope unit of its own, ScopeUnitName(id), made
-// through the system bus with StartTransientUnit, when the system runs
-// systemd and the agent is the main process of its service (decided at the
-// first shell); otherwise Active is false. Null when the system does not
-// run systemd at all. Waits at most `limit` per shell for the service
-// manager to have moved it.
-std::shared_ptr<ShellPlacement> NewSystemdScopes(ScopeNotices notices,
-                                                 std::chrono::milliseconds limit);
-// "node-agent-term-<id>.scope".
-std::string ScopeUnitName(const std::string& id);
-
-// What Manager::Adopt made of the passed descriptors.
-struct AdoptReport {
-  std::vector<std::shared_ptr<Terminal>> adopted;
-  // The name of each group of descriptors that was closed, and why.
-  std::vector<std::pair<std::string, Error>> refused;
-};
 
 class Manager {
  public:
