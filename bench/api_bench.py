@@ -20,6 +20,7 @@ import resource
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -224,8 +225,7 @@ def rsa_verifications_per_s(args):
 
 def spread(values):
     """Median and range of a list, for the printed figures."""
-    v = sorted(values)
-    return {"median": v[len(v) // 2], "min": v[0], "max": v[-1]}
+    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
 
 
 def callgrind_per_request(cmd, env, port, path, tmp, name, header=None, cwd=None):
