@@ -462,8 +462,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader() {
-    auto expect = parser_->get()[bh::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+    if (!parser_->is_done() && beast::iequals(parser_->get()[bh::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code e, std::size_t) {
@@ -559,7 +558,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // 1xx, 204 and 304 replies carry no length (the message body is absent).
     const unsigned code = res_.result_int();
     const bool bodiless = code < 200 || code == 204 || code == 304;
-    if (!bodiless && res_.find(bh::field::content_length) == res_.end()) res_.prepare_payload();
+    if (!bodiless && !HasField(res_, bh::field::content_length)) res_.prepare_payload();
     keep_alive_ = keep_alive;
     thread_local std::string head;
     head.clear();
@@ -608,7 +607,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return lingerClose(std::move(socket_), core_.opts.idle_timeout);
     }
     first_ = false;
-    waitForRequest();
+    // A client that waits for each reply cannot have sent the next request
+    // yet, so a read tried now finds nothing and costs a recv for each
+    // request. Started from the scheduler instead, the read comes after the
+    // other connections' ready work, by which time the request has usually
+    // arrived; when nothing else is ready it runs at once.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
   }
 
   Socket socket_;
