@@ -65,7 +65,26 @@ struct AppCore {
   Options opts;
   Router router;
   std::atomic<std::size_t> open{0};
-  std::atomic<std::size_t> busy{0};
+  // Connections in the middle of a request, counted per I/O context, each
+  // count on a cache line of its own: a connection changes its count twice
+  // a request, and one counter shared by the threads passed from core to
+  // core each time.
+  struct alignas(64) BusyCount {
+    std::atomic<std::size_t> n{0};
+  };
+  std::unique_ptr<BusyCount[]> busy_counts;
+  std::size_t busy() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < contexts.size(); ++i) total += busy_counts[i].n.load();
+    return total;
+  }
+  // The count of the context that serves sockets of executor ex.
+  std::atomic<std::size_t>& busyCountOf(const asio::io_context::executor_type& ex) {
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      if (&ex.context() == contexts[i].get()) return busy_counts[i].n;
+    }
+    return busy_counts[0].n;
+  }
   std::atomic<bool> shutting_down{false};
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -249,7 +268,10 @@ class Session : public std::enable_shared_from_this<Session> {
                                            asio::io_context::executor_type>;
 
   Session(Socket socket, detail::AppCore& core)
-      : socket_(std::move(socket)), idle_timer_(socket_.get_executor()), core_(core) {
+      : socket_(std::move(socket)),
+        idle_timer_(socket_.get_executor()),
+        core_(core),
+        busy_count_(core.busyCountOf(socket_.get_executor())) {
     core_.open.fetch_add(1);
   }
 
@@ -285,9 +307,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (busy == busy_) return;
     busy_ = busy;
     if (busy) {
-      core_.busy.fetch_add(1);
+      busy_count_.fetch_add(1);
     } else {
-      core_.busy.fetch_sub(1);
+      busy_count_.fetch_sub(1);
     }
   }
 
@@ -301,15 +323,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads what has arrived into buf, calling done(ec, n) with n > 0, or with
   // an error (eof included). The read is tried at once and waits for
   // readiness only if it finds nothing. Under load the next request is
-  // usually there by the time a reply has gone out, so a request costs one
-  // recv; an idle connection pays one empty recv before it waits. Waiting
+  // usually there by the time the read after a reply starts (from the
+  // scheduler, see onWrite), so a request costs one recv; an idle connection
+  // pays one empty recv before it waits. Waiting
   // first (async_wait) would instead re-arm the descriptor with an epoll_ctl
   // for every request, busy or not. The completion always comes from the
   // scheduler, so pipelined requests do not deepen the stack.
   template <class Done>
   void readSome(asio::mutable_buffer buf, Done done) {
-    socket_.async_read_some(buf, [self = shared_from_this(), done = std::move(done)](
-                                     beast::error_code ec, std::size_t n) mutable { done(ec, n); });
+    // done holds the session.
+    socket_.async_read_some(buf, std::move(done));
   }
 
   // Between requests a connection holds no heap buffer, only its small inbox,
@@ -618,6 +641,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Socket socket_;
   Timer idle_timer_;
   detail::AppCore& core_;
+  std::atomic<std::size_t>& busy_count_;
   std::chrono::steady_clock::time_point idle_deadline_;
   beast::flat_buffer buffer_;
   std::optional<bh::request_parser<bh::string_body>> parser_;
@@ -742,6 +766,7 @@ App::App(Options opts) : core_(std::make_unique<detail::AppCore>(opts)) {
     core_->contexts.push_back(std::make_unique<IoContext>(1));
     core_->keep_running.push_back(asio::make_work_guard(*core_->contexts.back()));
   }
+  core_->busy_counts = std::make_unique<detail::AppCore::BusyCount[]>(core_->contexts.size());
 }
 
 App::~App() {
@@ -812,7 +837,7 @@ Status App::Shutdown(std::chrono::milliseconds limit) {
     sessions.clear();
     // Without I/O threads the closes and the requests in progress run here.
     if (!core_->serving.load()) Poll();
-    if (core_->busy.load() == 0) return OK();
+    if (core_->busy() == 0) return OK();
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Error("context deadline exceeded");
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
