@@ -649,7 +649,7 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
   }
   if (!audience_ok) return ErrInvalidToken();
 
-  return Token{claims};
+  return Token{std::move(payload->get_object())};
 }
 
 }  // namespace agent::jwt
