@@ -328,10 +328,10 @@ def agent_env(tmp, port):
     return env, token
 
 
-def start_agent(binary, tmp, cpus=()):
+def start_agent(binary, tmp, cpus=(), log_name="agent.log"):
     port = free_port()
     env, token = agent_env(tmp, port)
-    log = open(tmp / "agent.log", "wb")
+    log = open(tmp / log_name, "wb")
     proc = subprocess.Popen(
         pinned(cpus) + [str(binary)], env=env, stdin=subprocess.DEVNULL, stdout=log,
         stderr=subprocess.STDOUT
@@ -371,10 +371,20 @@ def connection_bursts(port, count, rounds, rss):
 SATURATED = 1.6  # nginx with two workers against one: below it, the client ran out first
 
 
-def instruction_counts(binary, tmp):
+def instruction_counts(binary, tmp, baseline=None):
     """Instructions per request under callgrind: agent /healthz, nginx (one
-    worker, no master) /healthz, and an authenticated agent request."""
+    worker, no master) /healthz, and an authenticated agent request; the
+    baseline agent's too, when there is one."""
     out = {}
+    if baseline:
+        port = free_port()
+        env, token = agent_env(tmp, port)
+        out["base_healthz"] = callgrind_per_request([str(baseline)], env, port, "/healthz", tmp,
+                                                    "base_healthz")
+        port = free_port()
+        env, token = agent_env(tmp, port)
+        out["base_auth"] = callgrind_per_request([str(baseline)], env, port, AUTH_PATH, tmp,
+                                                 "base_auth", header=f"Authorization: Bearer {token}")
     port = free_port()
     env, token = agent_env(tmp, port)
     out["agent_healthz"] = callgrind_per_request([str(binary)], env, port, "/healthz", tmp,
@@ -413,6 +423,8 @@ def main():
     ap.add_argument("--burst", type=int, default=10000,
                     help="idle connections held at once in the memory bursts (0: none)")
     ap.add_argument("--burst-rounds", type=int, default=3)
+    ap.add_argument("--baseline", metavar="BINARY",
+                    help="another agent build measured in the same rounds (before a change)")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = ap.parse_args()
 
@@ -436,10 +448,16 @@ def main():
         nginx1, nginx1_port = start_nginx(tmp, 1, args.server_cpus)
         nginx, nginx_port = start_nginx(tmp, args.threads, args.server_cpus)
         agent, agent_port, token = start_agent(binary, tmp, args.server_cpus)
+        base = None
+        if args.baseline:
+            base, base_port, base_token = start_agent(pathlib.Path(args.baseline).resolve(), tmp,
+                                                      args.server_cpus, "baseline.log")
         try:
             wait_http(f"http://127.0.0.1:{nginx1_port}/healthz")
             wait_http(f"http://127.0.0.1:{nginx_port}/healthz")
             wait_http(f"http://127.0.0.1:{agent_port}/healthz")
+            if base:
+                wait_http(f"http://127.0.0.1:{base_port}/healthz")
             auth = {"Authorization": f"Bearer {token}"}
             for path in ("/v1/stats", AUTH_PATH):
                 body = json.loads(wait_http(f"http://127.0.0.1:{agent_port}{path}", headers=auth))
@@ -476,6 +494,12 @@ def main():
                            run_wrk(f"http://127.0.0.1:{agent_port}{AUTH_PATH}", args,
                                    header=header))
                 peak = max(peak, s.peak)
+                if base:
+                    record(runs, "base_healthz",
+                           run_wrk(f"http://127.0.0.1:{base_port}/healthz", args))
+                    record(runs, "base_auth",
+                           run_wrk(f"http://127.0.0.1:{base_port}{AUTH_PATH}", args,
+                                   header=f"Authorization: Bearer {base_token}"))
                 record(runs, "rsa_verify", {"rps": rsa_verifications_per_s(args), "p99_ms": 0,
                                             "non_2xx": 0, "socket_errors": ""})
             for name, target_runs in runs.items():
@@ -491,6 +515,13 @@ def main():
                 r["agent_healthz"]["p99_ms"] / r["nginx_healthz"]["p99_ms"] for r in rounds]
             results["auth_round_ratios"] = [
                 r["agent_auth"]["rps"] / r["rsa_verify"]["rps"] for r in rounds]
+            if base:
+                results["base_round_ratios"] = [
+                    r["agent_healthz"]["rps"] / r["base_healthz"]["rps"] for r in rounds]
+                results["base_p99_round_ratios"] = [
+                    r["agent_healthz"]["p99_ms"] / r["base_healthz"]["p99_ms"] for r in rounds]
+                results["base_auth_round_ratios"] = [
+                    r["agent_auth"]["rps"] / r["base_auth"]["rps"] for r in rounds]
             results["rss_load_peak_kib"] = peak
             time.sleep(1)
             results["rss_after_kib"] = rss_kib(agent.pid)
@@ -506,14 +537,17 @@ def main():
             raise
         finally:
             stop(agent)
+            if base:
+                stop(base)
             stop(nginx, signal.SIGQUIT)
             stop(nginx1, signal.SIGQUIT)
         if callgrind:
-            results["instructions"] = instruction_counts(binary, tmp)
+            results["instructions"] = instruction_counts(binary, tmp, args.baseline)
 
-    for key in ("saturation", "healthz", "healthz_p99", "auth"):
+    for key in ("saturation", "healthz", "healthz_p99", "auth", "base", "base_p99", "base_auth"):
         name = "healthz_round_p99_ratios" if key == "healthz_p99" else f"{key}_round_ratios"
-        results[f"{key}_ratio"] = spread(results[name])
+        if name in results:
+            results[f"{key}_ratio"] = spread(results[name])
     results["saturated"] = results["saturation_ratio"]["median"] >= SATURATED
     results["config"] = {
         "threads": args.threads,
@@ -549,8 +583,11 @@ def report(results, args):
     labels = {"nginx1_healthz": "nginx 1 worker /healthz",
               "nginx_healthz": f"nginx {args.threads} workers /healthz",
               "agent_healthz": "agent  /healthz", "agent_stats": "agent  /v1/stats",
-              "agent_auth": f"agent  {AUTH_PATH}"}
+              "agent_auth": f"agent  {AUTH_PATH}",
+              "base_healthz": "baseline /healthz", "base_auth": f"baseline {AUTH_PATH}"}
     for name, label in labels.items():
+        if name not in results:
+            continue
         r = results[name]
         print(f"{label:<26}{r['rps']:>12.0f}{r['p99_ms']:>10.2f}{r['non_2xx']:>10}"
               f"  {r['socket_errors'] or '-'}")
@@ -572,6 +609,10 @@ def report(results, args):
           f" {results['rsa_verify']['rps']:.0f} RSA-2048 verifications/s: {fmt_spread(a)}"
           " (target >= 0.8)")
     print(f"/v1/stats: {results['agent_stats']['rps']:.0f} req/s (target >= 10000)")
+    if "base_ratio" in results:
+        print(f"agent/baseline ({args.baseline}) in the same rounds: /healthz throughput"
+              f" {fmt_spread(results['base_ratio'])}, p99 {fmt_spread(results['base_p99_ratio'])};"
+              f" {AUTH_PATH} throughput {fmt_spread(results['base_auth_ratio'])}")
     ins = results.get("instructions")
     if ins:
         n, g, au = ins["nginx_healthz"], ins["agent_healthz"], ins["agent_auth"]
@@ -579,6 +620,9 @@ def report(results, args):
               f" agent /healthz {g['per_request']:.0f}, nginx /healthz {n['per_request']:.0f}"
               f" (agent/nginx {g['per_request'] / n['per_request']:.2f});"
               f" agent {AUTH_PATH} {au['per_request']:.0f}")
+        if "base_healthz" in ins:
+            print(f"  baseline: /healthz {ins['base_healthz']['per_request']:.0f},"
+                  f" {AUTH_PATH} {ins['base_auth']['per_request']:.0f}")
     print(f"agent VmRSS: idle {results['rss_idle_kib'] / 1024:.1f} MiB (target < 8),"
           f" peak under load {results['rss_load_peak_kib'] / 1024:.1f} MiB,"
           f" after load {results['rss_after_kib'] / 1024:.1f} MiB")
