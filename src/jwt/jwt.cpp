@@ -125,7 +125,25 @@ std::optional<std::string> Base64Decode(std::string_view in, bool url_too, bool 
   unsigned seen = 0;
   std::uint32_t acc = 0;
   int bits = 0;
-  for (char c : in) {
+  const auto at = [&in](std::size_t k) { return kValues[static_cast<unsigned char>(in[k])]; };
+  for (std::size_t i = 0; i < in.size();) {
+    // Four digits at a time while the text is plain digits on a group
+    // boundary; anything else (a line break, padding, a fault) goes one
+    // character at a time below.
+    if (bits == 0 && pads == 0 && in.size() - i >= 4) {
+      const unsigned a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+      if (a != kInvalid && b != kInvalid && c != kInvalid && d != kInvalid) {
+        seen |= a | b | c | d;
+        acc = (a & 63u) << 18 | (b & 63u) << 12 | (c & 63u) << 6 | (d & 63u);
+        *o++ = static_cast<char>(acc >> 16 & 0xff);
+        *o++ = static_cast<char>(acc >> 8 & 0xff);
+        *o++ = static_cast<char>(acc & 0xff);
+        digits += 4;
+        i += 4;
+        continue;
+      }
+    }
+    const char c = in[i++];
     if (c == '\r' || c == '\n' || (skip_blanks && (c == ' ' || c == '\t'))) {
       ++skipped;
       continue;
@@ -328,8 +346,15 @@ Result<std::string> SignRs256(EVP_PKEY* key, std::string_view input) {
 bool VerifyRs256(EVP_PKEY* key, std::string_view input, std::string_view sig) {
   const RSA* rsa = EVP_PKEY_get0_RSA(key);
   if (rsa == nullptr || RSA_bits(rsa) < kMinRsaBits) return false;
+  // Fetched once: the one-shot SHA256() looks the algorithm up in the
+  // providers on every call. An EVP_MD is immutable and shared by threads.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  if (sha256 == nullptr ||
+      EVP_Digest(input.data(), input.size(), digest, nullptr, sha256, nullptr) != 1) {
+    ERR_clear_error();
+    return false;
+  }
   bool ok = RSA_verify(NID_sha256, digest, sizeof digest,
                        reinterpret_cast<const unsigned char*>(sig.data()),
                        static_cast<unsigned int>(sig.size()), const_cast<RSA*>(rsa)) == 1;

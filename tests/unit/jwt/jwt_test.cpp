@@ -171,6 +171,17 @@ TEST(Keys, PemBlockSelectionAndKeyChecks) {
   };
   EXPECT_EQ(parse_error(ReadData("rsa2048.spki.pem")), pub_err);
   EXPECT_EQ(parse_error(Priv()), pub_err);
+  // The body's line ends and blanks count for nothing; a URL-alphabet
+  // character is not base64 of a PEM body.
+  const std::size_t body = Pub().find('\n') + 1;
+  std::string spaced = Pub();
+  spaced.insert(body + 5, " \t");
+  for (std::size_t at = spaced.find('\n'); at != std::string::npos; at = spaced.find('\n', at + 2))
+    spaced.insert(at, "\r");
+  EXPECT_EQ(parse_error(spaced), "ok");
+  std::string url_digit = Pub();
+  url_digit[body + 7] = '_';
+  EXPECT_EQ(parse_error(url_digit), pub_err);
   EXPECT_NE(parse_error(ReadData("spki-relabelled.pem")), "ok");
   EXPECT_NE(parse_error(ReadData("spki-relabelled.pem")), pub_err);
   EXPECT_EQ(parse_error("comment\n" + Pub() + ReadData("other2048.pub.pem")), "ok");
