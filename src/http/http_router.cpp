@@ -346,7 +346,7 @@ Response Router::Handle(const Request& req, std::string_view raw_header,
   std::string_view reason = StatusText(res.result_int());
   // reason() reads the standard phrase when none is stored.
   if (!reason.empty() && res.reason() != reason) res.reason(reason);
-  const bool keep_alive = RequestKeepAlive(req);
+  const bool keep_alive = KeepAlive(req);
   // A 1.1 reply without a Connection field is kept alive as it stands.
   if (!(keep_alive && res.version() == 11 && !HasField(res, bh::field::connection))) {
     res.keep_alive(keep_alive);

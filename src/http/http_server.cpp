@@ -539,7 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // HTTP/1.0 has no transfer codings: a peer on the path may have framed
     // such a request otherwise, so nothing after it is trusted.
     if (req.version() < 11 && req.count(bh::field::transfer_encoding) != 0) res_.keep_alive(false);
-    write(res_.keep_alive());
+    write(KeepAlive(res_));
   }
 
   // The connection leaves the App: no longer counted as served, never

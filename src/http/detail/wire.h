@@ -34,11 +34,13 @@ void SetField(Fields& fields, boost::beast::http::field name, std::string_view v
   }
 }
 
-// Whether a request asks to keep the connection: the library's reading,
-// which looks for a Connection field, taken only when there is one.
-inline bool RequestKeepAlive(const Request& req) {
-  if (!HasField(req, boost::beast::http::field::connection)) return req.version() >= 11;
-  return req.keep_alive();
+// Whether a request asks to keep the connection, or a reply says it stays
+// open: the library's reading, which looks for a Connection field, taken
+// only when there is one.
+template <class Message>
+bool KeepAlive(const Message& m) {
+  if (!HasField(m, boost::beast::http::field::connection)) return m.version() >= 11;
+  return m.keep_alive();
 }
 
 // An HTTP date for the Date header: "Mon, 02 Jan 2006 15:04:05 GMT".
