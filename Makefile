@@ -200,7 +200,7 @@ package: setup
 
 bench: build
 	$(PYTHON) bench/api_bench.py $(BUILD)/node-agent
-	cmake --build $(BUILD) --target terminal_bench pty_bare
+	cmake --build $(BUILD) --target terminal_bench pty_bare pty_relay
 	$(PYTHON) bench/terminal_bench.py $(BUILD)
 	$(PYTHON) bench/restart_bench.py $(BUILD)
 

@@ -4,12 +4,15 @@ pseudo-terminal on the same machine in the same run.
 
 Starts the built agent (SHELL=/bin/sh), then prints:
   - output throughput: `cat` of a prepared 100 MB file of base64 text, read
-    through the bridge by terminal_bench and from a bare pseudo-terminal by
-    pty_bare (the reference), alternating over a few rounds; the median of the
-    rounds' ratios counts. cat writes 128 KiB blocks, so both sides run at the
-    pty's own limit rather than the producer's;
-  - keystroke echo round trip through the bridge (2,000 single bytes, p50/p99),
-    beside its two floors measured alone: the pty's own echo (pty_bare
+    through the bridge by terminal_bench, from a bare pseudo-terminal by
+    pty_bare and through a plain relay by pty_relay (the references),
+    alternating over a few rounds; the median of the rounds' ratios counts.
+    cat writes 128 KiB blocks, so every side runs at the pty's own limit
+    rather than the producer's;
+  - keystroke echo round trip through the bridge (2,000 single bytes, p50/p99)
+    beside the same through pty_relay (one process relaying between the pty's
+    shell and loopback TCP, no framing: the floor), in the same rounds, and
+    the floor's two parts measured alone: the pty's own echo (pty_bare
     rawecho) and a WebSocket echo over loopback (terminal_bench loopback);
   - the agent's resident memory with 0, 10 and 100 idle sessions.
 
@@ -99,7 +102,7 @@ def output_file(directory):
     return path, len(data) + data.count(b"\n")
 
 
-def throughput_rounds(client, bare, port, token, path, expected, rounds):
+def throughput_rounds(client, bare, relay, port, token, path, expected, rounds):
     """A viewer that falls 256 chunks behind loses output by design; a round
     that lost any is reported as such, since its rate would count bytes that
     never arrived. One that lost the end mark is cut off after a minute."""
@@ -110,22 +113,30 @@ def throughput_rounds(client, bare, port, token, path, expected, rounds):
         except subprocess.TimeoutExpired:
             ws = {"bytes": 0, "bytes_per_s": 0.0, "lost_end_mark": True}
         ref = run([bare, "bare", "cat", path])
+        floor = run([relay, "throughput", path])
         ws["lost"] = max(0, expected - int(ws["bytes"]))
-        out.append({"websocket": ws, "bare": ref, "ratio": ws["bytes_per_s"] / ref["bytes_per_s"]})
+        out.append({"websocket": ws, "bare": ref, "relay": floor,
+                    "ratio": ws["bytes_per_s"] / ref["bytes_per_s"],
+                    "relay_ratio": ws["bytes_per_s"] / floor["bytes_per_s"]})
     return out
 
 
-def echo_rounds(client, bare, port, token, rounds):
-    """The bridge's echo and its two floors, alternating, so that a noisy
-    moment weighs on all three alike."""
+def echo_rounds(client, bare, relay, port, token, rounds):
+    """The bridge's echo, the plain relay's and the two parts of the floor,
+    alternating, so that a noisy moment weighs on all four alike."""
     out = []
     for _ in range(rounds):
         out.append({
             "echo": run([client, "127.0.0.1", str(port), token, "echo", "2000"]),
+            "relay": run([relay, "echo", "2000"]),
             "pty": run([bare, "rawecho", "2000"]),
             "loopback": run([client, "loopback", "2000"]),
         })
     return out
+
+
+def ratio_spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
 
 
 def main():
@@ -137,6 +148,7 @@ def main():
     build = pathlib.Path(args.build)
     client = str(build / "bench" / "terminal_bench")
     bare = str(build / "bench" / "pty_bare")
+    relay = str(build / "bench" / "pty_relay")
 
     tmp = tempfile.mkdtemp(prefix="terminal-bench-")
     proc, port, token = start_agent(str(build / "node-agent"))
@@ -144,9 +156,10 @@ def main():
         path, expected = output_file(tmp)
         result = {
             "memory_kib": idle_memory(proc, port, token),
-            "rounds": throughput_rounds(client, bare, port, token, path, expected, args.rounds),
+            "rounds": throughput_rounds(client, bare, relay, port, token, path, expected,
+                                        args.rounds),
             "session": run([bare, "terminal", "cat", path]),
-            "echo_rounds": echo_rounds(client, bare, port, token, args.rounds),
+            "echo_rounds": echo_rounds(client, bare, relay, port, token, args.rounds),
         }
     finally:
         proc.terminate()
@@ -164,17 +177,29 @@ def main():
         elif ws["lost"]:
             note = f"   lost {ws['lost']} bytes (a viewer behind by 256 chunks): figure void"
         print(f"round       websocket {ws['bytes_per_s'] / 1e6:8.1f} MB/s   bare pty "
-              f"{r['bare']['bytes_per_s'] / 1e6:8.1f} MB/s   ratio {r['ratio']:.2f}{note}")
-    whole = [r["ratio"] for r in result["rounds"] if not r["websocket"]["lost"]]
-    ratio = f"{statistics.median(whole):.2f}" if whole else "none (every round lost output)"
-    print(f"throughput  median ratio {ratio} of {len(whole)} whole rounds   (target >= 0.9)   "
-          f"session without network {result['session']['bytes_per_s'] / 1e6:.1f} MB/s")
-    med = {k: {q: statistics.median(r[k][q] for r in result["echo_rounds"])
-               for q in ("p50_us", "p99_us")} for k in ("echo", "pty", "loopback")}
+              f"{r['bare']['bytes_per_s'] / 1e6:8.1f} MB/s   relay "
+              f"{r['relay']['bytes_per_s'] / 1e6:8.1f} MB/s   ratios {r['ratio']:.2f}"
+              f" {r['relay_ratio']:.2f}{note}")
+    whole = [r for r in result["rounds"] if not r["websocket"]["lost"]]
+    if whole:
+        print(f"throughput  websocket/bare pty {ratio_spread([r['ratio'] for r in whole])}"
+              f" (target >= 0.9), websocket/relay {ratio_spread([r['relay_ratio'] for r in whole])}"
+              f" (target >= 1.0): median (range) of {len(whole)} whole rounds")
+    else:
+        print("throughput  no figure: every round lost output")
+    print(f"            session without network {result['session']['bytes_per_s'] / 1e6:.1f} MB/s")
+    rounds = result["echo_rounds"]
+    med = {k: {q: statistics.median(r[k][q] for r in rounds)
+               for q in ("p50_us", "p99_us")} for k in ("echo", "relay", "pty", "loopback")}
     e, p, w = med["echo"], med["pty"], med["loopback"]
     floor = p["p50_us"] + w["p50_us"]
     print(f"echo        websocket p50 {e['p50_us']:7.1f} us  p99 {e['p99_us']:7.1f} us   "
           f"(target p50 < 100 us, p99 < 300 us; medians of {len(result['echo_rounds'])} rounds)")
+    print(f"echo relay  plain C relay p50 {med['relay']['p50_us']:7.1f} us  p99 "
+          f"{med['relay']['p99_us']:7.1f} us; websocket/relay p50 "
+          + ratio_spread([r["echo"]["p50_us"] / r["relay"]["p50_us"] for r in rounds])
+          + ", p99 " + ratio_spread([r["echo"]["p99_us"] / r["relay"]["p99_us"] for r in rounds])
+          + " (target <= 1.1 each; median (range) of the rounds' ratios)")
     print(f"echo floor  pty alone p50 {p['p50_us']:.1f} us + WebSocket alone p50 {w['p50_us']:.1f} us"
           f" = {floor:.1f} us; the agent adds {e['p50_us'] - floor:.1f} us")
     mem = result["memory_kib"]

@@ -77,12 +77,14 @@ void Controller::ReportTo(Watchdog& watchdog) {
   passLease_ = watchdog.Add("reconcile pass");
 }
 
+std::optional<Clock::time_point> Controller::lastReconcile() const {
+  const Clock::time_point::rep ticks = lastReconcile_.load(std::memory_order_acquire);
+  if (ticks == kNoPass) return std::nullopt;
+  return Clock::time_point(Clock::time_point::duration(ticks));
+}
+
 Status Controller::Health() {
-  std::optional<Clock::time_point> last;
-  {
-    std::lock_guard lock(mu_);
-    last = lastReconcile_;
-  }
+  std::optional<Clock::time_point> last = lastReconcile();
   if (last && clock_->Now() - *last > kStaleAfter) return Error("controller loop stalled");
   return OK();
 }

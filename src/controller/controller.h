@@ -1,9 +1,11 @@
 // The reconcile loop: heartbeat, then SSH keys, firewall and self-update.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,7 +91,13 @@ class Controller : public HealthChecker, public Reconciler {
   std::unique_ptr<HeartbeatClient> client_;
   CurrentState currentState_;
   std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> lastReconcile_;
+  // When the last pass ended, in clock ticks, kNoPass before the first. Read
+  // by Health for every /healthz on the I/O threads: an atomic, so the reads
+  // take no lock whose cache line the threads would pass between cores.
+  static constexpr Clock::time_point::rep kNoPass =
+      std::numeric_limits<Clock::time_point::rep>::min();
+  std::atomic<Clock::time_point::rep> lastReconcile_{kNoPass};
+  std::optional<Clock::time_point> lastReconcile() const;
   std::mutex passMu_;
 
   // The loop thread, between its passes; and whichever pass holds passMu_

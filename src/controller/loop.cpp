@@ -112,8 +112,7 @@ void Controller::reconcile(const ContextPtr& ctx) {
         log::Warn("self-update failed", "err", st.error());
     }
   }
-  std::lock_guard lock(mu_);
-  lastReconcile_ = clock_->Now();
+  lastReconcile_.store(clock_->Now().time_since_epoch().count(), std::memory_order_release);
 }
 
 bool Controller::heldBack(std::int64_t version) {

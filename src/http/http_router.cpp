@@ -3,6 +3,7 @@
 #include <array>
 
 #include "http/detail/text.h"
+#include "http/detail/wire.h"
 
 namespace agent::http {
 
@@ -330,17 +331,31 @@ Response Router::Handle(const Request& req, std::string_view raw_header,
     fresh.body() = st.error().message();
     res = std::move(fresh);
   }
-  if (!res.body().empty() && res.find(bh::field::content_type) == res.end()) {
-    res.set(bh::field::content_type, kTextPlain);
+  // The fields are looked up by walking them (see HasField), and each is
+  // written only where the library's setter would change it: the reply's
+  // fields are the same as after the setters, for a fraction of the work.
+  if (!res.body().empty() && !HasField(res, bh::field::content_type)) {
+    res.insert(bh::field::content_type, kTextPlain);
   }
   std::string_view reason = StatusText(res.result_int());
-  if (!reason.empty()) res.reason(reason);
-  res.keep_alive(req.keep_alive());
+  // reason() reads the standard phrase when none is stored.
+  if (!reason.empty() && res.reason() != reason) res.reason(reason);
+  const bool keep_alive = KeepAlive(req);
+  // A 1.1 reply without a Connection field is kept alive as it stands.
+  if (!(keep_alive && res.version() == 11 && !HasField(res, bh::field::connection))) {
+    res.keep_alive(keep_alive);
+  }
   // 1xx, 204 and 304 replies carry no body and no length.
   const int code = res.result_int();
-  if (code >= 200 && code != 204 && code != 304) res.content_length(res.body().size());
+  if (code >= 200 && code != 204 && code != 304) {
+    if (HasField(res, bh::field::content_length) || HasField(res, bh::field::transfer_encoding)) {
+      res.content_length(res.body().size());
+    } else {
+      res.insert(bh::field::content_length, std::to_string(res.body().size()));
+    }
+  }
   // HEAD: the GET reply's status and headers, Content-Length included, no body.
-  if (req.method_string() == "HEAD") res.body().clear();
+  if (req.method() == bh::verb::head) res.body().clear();
   return res;
 }
 
@@ -373,10 +388,7 @@ void Ctx::SetStatus(int code) { res_.result(static_cast<unsigned>(code)); }
 
 void Ctx::SetBody(std::string body, std::string_view content_type) {
   res_.body() = std::move(body);
-  if (!content_type.empty()) {
-    res_.set(boost::beast::http::field::content_type,
-             boost::beast::string_view(content_type.data(), content_type.size()));
-  }
+  if (!content_type.empty()) SetField(res_, boost::beast::http::field::content_type, content_type);
 }
 
 Status Ctx::SendStatus(int code) {

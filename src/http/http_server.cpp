@@ -79,7 +79,26 @@ struct AppCore {
   std::size_t cap;
   // The most sessions open since memory was last handed back.
   std::atomic<std::size_t> peak{0};
-  std::atomic<std::size_t> busy{0};
+  // Connections in the middle of a request, counted per I/O context, each
+  // count on a cache line of its own: a connection changes its count twice
+  // a request, and one counter shared by the threads passed from core to
+  // core each time.
+  struct alignas(64) BusyCount {
+    std::atomic<std::size_t> n{0};
+  };
+  std::unique_ptr<BusyCount[]> busy_counts;
+  std::size_t busy() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < contexts.size(); ++i) total += busy_counts[i].n.load();
+    return total;
+  }
+  // The count of the context that serves sockets of executor ex.
+  std::atomic<std::size_t>& busyCountOf(const asio::io_context::executor_type& ex) {
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      if (&ex.context() == contexts[i].get()) return busy_counts[i].n;
+    }
+    return busy_counts[0].n;
+  }
   std::atomic<bool> shutting_down{false};
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -295,7 +314,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : socket_(std::move(socket)),
         idle_timer_(socket_.get_executor()),
         core_(core),
-        deadline_(core.opts.idle_timeout, core.opts.read_timeout) {
+        deadline_(core.opts.idle_timeout, core.opts.read_timeout),
+        busy_count_(core.busyCountOf(socket_.get_executor())) {
     const std::size_t n = core_.open.fetch_add(1) + 1;
     std::size_t peak = core_.peak.load();
     while (n > peak && !core_.peak.compare_exchange_weak(peak, n)) {
@@ -341,9 +361,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (busy == busy_) return;
     busy_ = busy;
     if (busy) {
-      core_.busy.fetch_add(1);
+      busy_count_.fetch_add(1);
     } else {
-      core_.busy.fetch_sub(1);
+      busy_count_.fetch_sub(1);
     }
   }
 
@@ -358,15 +378,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads what has arrived into buf, calling done(ec, n) with n > 0, or with
   // an error (eof included). The read is tried at once and waits for
   // readiness only if it finds nothing. Under load the next request is
-  // usually there by the time a reply has gone out, so a request costs one
-  // recv; an idle connection pays one empty recv before it waits. Waiting
+  // usually there by the time the read after a reply starts (from the
+  // scheduler, see onWrite), so a request costs one recv; an idle connection
+  // pays one empty recv before it waits. Waiting
   // first (async_wait) would instead re-arm the descriptor with an epoll_ctl
   // for every request, busy or not. The completion always comes from the
   // scheduler, so pipelined requests do not deepen the stack.
   template <class Done>
   void readSome(asio::mutable_buffer buf, Done done) {
-    socket_.async_read_some(buf, [self = shared_from_this(), done = std::move(done)](
-                                     beast::error_code ec, std::size_t n) mutable { done(ec, n); });
+    // done holds the session.
+    socket_.async_read_some(buf, std::move(done));
   }
 
   // Between requests a connection holds no heap buffer, only its small inbox,
@@ -546,8 +567,7 @@ class Session : public std::enable_shared_from_this<Session> {
       deadline_.HeadDone(std::chrono::steady_clock::now());
       armDeadline();
     }
-    auto expect = parser_->get()[bh::field::expect];
-    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+    if (!parser_->is_done() && beast::iequals(parser_->get()[bh::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code e, std::size_t) {
@@ -606,7 +626,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // HTTP/1.0 has no transfer codings: a peer on the path may have framed
     // such a request otherwise, so nothing after it is trusted.
     if (req.version() < 11 && req.count(bh::field::transfer_encoding) != 0) res_.keep_alive(false);
-    write(res_.keep_alive());
+    write(KeepAlive(res_));
   }
 
   // The connection leaves the App: no longer counted as served, never
@@ -649,7 +669,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // 1xx, 204 and 304 replies carry no length (the message body is absent).
     const unsigned code = res_.result_int();
     const bool bodiless = code < 200 || code == 204 || code == 304;
-    if (!bodiless && res_.find(bh::field::content_length) == res_.end()) res_.prepare_payload();
+    if (!bodiless && !HasField(res_, bh::field::content_length)) res_.prepare_payload();
     keep_alive_ = keep_alive;
     thread_local std::string head;
     head.clear();
@@ -701,7 +721,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return lingerClose(std::move(socket_), core_.opts.idle_timeout, core_.closing);
     }
     deadline_.Replied(std::chrono::steady_clock::now());
-    waitForRequest();
+    // A client that waits for each reply cannot have sent the next request
+    // yet, so a read tried now finds nothing and costs a recv for each
+    // request. Started from the scheduler instead, the read comes after the
+    // other connections' ready work, by which time the request has usually
+    // arrived; when nothing else is ready it runs at once.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->waitForRequest(); });
   }
 
   // Sessions open at once from which a fall to half hands memory back.
@@ -713,6 +738,7 @@ class Session : public std::enable_shared_from_this<Session> {
   detail::AppCore& core_;
   ReadDeadline deadline_;
   std::chrono::steady_clock::time_point timer_due_;
+  std::atomic<std::size_t>& busy_count_;
   beast::flat_buffer buffer_;
   std::optional<bh::request_parser<bh::string_body>> parser_;
   std::string raw_header_;
@@ -874,6 +900,7 @@ App::App(Options opts) : core_(std::make_unique<detail::AppCore>(opts)) {
     core_->contexts.push_back(std::make_unique<IoContext>(1));
     core_->keep_running.push_back(asio::make_work_guard(*core_->contexts.back()));
   }
+  core_->busy_counts = std::make_unique<detail::AppCore::BusyCount[]>(core_->contexts.size());
 }
 
 App::~App() {
@@ -962,7 +989,7 @@ Status App::Shutdown(std::chrono::milliseconds limit) {
     sessions.clear();
     // Without I/O threads the closes and the requests in progress run here.
     if (!core_->serving.load()) Poll();
-    if (core_->busy.load() == 0) return OK();
+    if (core_->busy() == 0) return OK();
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Error("context deadline exceeded");
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(

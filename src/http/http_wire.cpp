@@ -43,19 +43,21 @@ void AppendResponseHead(const Response& res, std::string_view date, std::string&
                        static_cast<char>('0' + code / 10 % 10),
                        static_cast<char>('0' + code % 10),
                        ' '};
+  // Literals as string_view: appending a const char* measures it each time.
+  using namespace std::string_view_literals;
   out.append(line, sizeof line);
   out.append(reason);
-  out.append("\r\n");
+  out.append("\r\n"sv);
   for (const auto& f : res) {
     if (f.name() == bh::field::date) continue;
     out.append(f.name_string());
-    out.append(": ");
+    out.append(": "sv);
     out.append(f.value());
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
-  out.append("Date: ");
+  out.append("Date: "sv);
   out.append(date);
-  out.append("\r\n\r\n");
+  out.append("\r\n\r\n"sv);
 }
 
 }  // namespace agent::http

@@ -62,72 +62,116 @@ constexpr std::string_view kUrl =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Base64Encode(std::string_view in, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  const std::size_t whole = in.size() / 3;
+  const std::size_t left = in.size() - whole * 3;
+  std::string out(whole * 4 + (left == 0 ? 0 : pad ? 4 : left + 1), '=');
+  char* o = out.data();
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k]));
+  };
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += alphabet[n >> 6 & 63];
-    out += alphabet[n & 63];
+    *o++ = alphabet[n >> 18 & 63];
+    *o++ = alphabet[n >> 12 & 63];
+    *o++ = alphabet[n >> 6 & 63];
+    *o++ = alphabet[n & 63];
   }
-  std::size_t left = in.size() - i;
-  if (left == 1) {
-    std::uint32_t n = byte(i) << 16;
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    if (pad) out += "==";
-  } else if (left == 2) {
-    std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8;
-    out += alphabet[n >> 18 & 63];
-    out += alphabet[n >> 12 & 63];
-    out += alphabet[n >> 6 & 63];
-    if (pad) out += '=';
+  if (left != 0) {
+    std::uint32_t n = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
+    *o++ = alphabet[n >> 18 & 63];
+    *o++ = alphabet[n >> 12 & 63];
+    if (left == 2) *o++ = alphabet[n >> 6 & 63];
   }
   return out;
 }
 
 std::string Base64Url(std::string_view in) { return Base64Encode(in, kUrl, false); }
 
-// Line breaks inside the text are skipped; padding, when expected, must be
-// complete.
-std::optional<std::string> Base64Decode(std::string_view in, std::string_view alphabet,
-                                        bool padded) {
-  std::array<int, 256> value;
-  value.fill(-1);
-  for (std::size_t k = 0; k < alphabet.size(); ++k) {
-    value[static_cast<unsigned char>(alphabet[k])] = static_cast<int>(k);
+// The value of each character of both alphabets, marked with the alphabet
+// it belongs to alone (kStdOnly: '+' '/', kUrlOnly: '-' '_'); kInvalid for
+// the others. Built once, as every request decodes four texts.
+constexpr unsigned char kStdOnly = 0x40;
+constexpr unsigned char kUrlOnly = 0x80;
+constexpr unsigned char kInvalid = 0xff;
+using DecodeTable = std::array<unsigned char, 256>;
+constexpr DecodeTable MakeDecodeTable() {
+  DecodeTable t{};
+  for (auto& v : t) v = kInvalid;
+  for (std::size_t k = 0; k < kStd.size(); ++k) {
+    t[static_cast<unsigned char>(kStd[k])] = static_cast<unsigned char>(k);
+    t[static_cast<unsigned char>(kUrl[k])] = static_cast<unsigned char>(k);
   }
-  std::string digits;
-  digits.reserve(in.size());
+  t['+'] |= kStdOnly;
+  t['/'] |= kStdOnly;
+  t['-'] |= kUrlOnly;
+  t['_'] |= kUrlOnly;
+  return t;
+}
+constexpr DecodeTable kValues = MakeDecodeTable();
+
+// Decodes the standard alphabet, or with url_too either alphabet (a text
+// holding characters of both is refused). Line breaks inside the text are
+// skipped (and blanks too with skip_blanks); padding, when expected, must be
+// complete. canonical, when given, tells whether encoding the result without
+// padding in the URL alphabet gives the text back.
+std::optional<std::string> Base64Decode(std::string_view in, bool url_too, bool padded,
+                                        bool skip_blanks = false, bool* canonical = nullptr) {
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  std::size_t digits = 0;
   std::size_t pads = 0;
-  for (char c : in) {
-    if (c == '\r' || c == '\n') continue;
+  std::size_t skipped = 0;
+  unsigned seen = 0;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  const auto at = [&in](std::size_t k) { return kValues[static_cast<unsigned char>(in[k])]; };
+  for (std::size_t i = 0; i < in.size();) {
+    // Four digits at a time while the text is plain digits on a group
+    // boundary; anything else (a line break, padding, a fault) goes one
+    // character at a time below.
+    if (bits == 0 && pads == 0 && in.size() - i >= 4) {
+      const unsigned a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+      if (a != kInvalid && b != kInvalid && c != kInvalid && d != kInvalid) {
+        seen |= a | b | c | d;
+        acc = (a & 63u) << 18 | (b & 63u) << 12 | (c & 63u) << 6 | (d & 63u);
+        *o++ = static_cast<char>(acc >> 16 & 0xff);
+        *o++ = static_cast<char>(acc >> 8 & 0xff);
+        *o++ = static_cast<char>(acc & 0xff);
+        digits += 4;
+        i += 4;
+        continue;
+      }
+    }
+    const char c = in[i++];
+    if (c == '\r' || c == '\n' || (skip_blanks && (c == ' ' || c == '\t'))) {
+      ++skipped;
+      continue;
+    }
     if (c == '=') {
       if (!padded) return std::nullopt;
       ++pads;
       continue;
     }
-    if (pads > 0 || value[static_cast<unsigned char>(c)] < 0) return std::nullopt;
-    digits += c;
-  }
-  if (padded && (pads > 2 || (digits.size() + pads) % 4 != 0)) return std::nullopt;
-  if (padded && pads > 0 && digits.size() % 4 + pads != 4) return std::nullopt;
-  if (digits.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(digits.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : digits) {
-    acc = acc << 6 | static_cast<std::uint32_t>(value[static_cast<unsigned char>(c)]);
+    const unsigned char v = kValues[static_cast<unsigned char>(c)];
+    if (pads > 0 || v == kInvalid) return std::nullopt;
+    seen |= v;
+    ++digits;
+    acc = acc << 6 | (v & 63u);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xff);
+      *o++ = static_cast<char>(acc >> bits & 0xff);
     }
   }
+  if ((seen & kUrlOnly) && (!url_too || (seen & kStdOnly))) return std::nullopt;
+  if (padded && (pads > 2 || (digits + pads) % 4 != 0)) return std::nullopt;
+  if (padded && pads > 0 && digits % 4 + pads != 4) return std::nullopt;
+  if (digits % 4 == 1) return std::nullopt;
+  if (canonical != nullptr) {
+    *canonical = pads == 0 && skipped == 0 && !(seen & kStdOnly) && (acc & ((1u << bits) - 1)) == 0;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -183,11 +227,7 @@ std::optional<PemBlock> DecodeBlockAt(std::string_view text) {
   std::string_view after = body.substr(end + end_line.size());
   std::string_view trailer = TrimRightBlanks(NextLine(after));
   if (!trailer.empty()) return std::nullopt;
-  std::string b64;
-  for (char c : body.substr(0, end)) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') b64 += c;
-  }
-  std::optional<std::string> bytes = Base64Decode(b64, kStd, true);
+  std::optional<std::string> bytes = Base64Decode(body.substr(0, end), false, true, true);
   if (!bytes) return std::nullopt;
   block.bytes = std::move(*bytes);
   return block;
@@ -306,8 +346,15 @@ Result<std::string> SignRs256(EVP_PKEY* key, std::string_view input) {
 bool VerifyRs256(EVP_PKEY* key, std::string_view input, std::string_view sig) {
   const RSA* rsa = EVP_PKEY_get0_RSA(key);
   if (rsa == nullptr || RSA_bits(rsa) < kMinRsaBits) return false;
+  // Fetched once: the one-shot SHA256() looks the algorithm up in the
+  // providers on every call. An EVP_MD is immutable and shared by threads.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  if (sha256 == nullptr ||
+      EVP_Digest(input.data(), input.size(), digest, nullptr, sha256, nullptr) != 1) {
+    ERR_clear_error();
+    return false;
+  }
   bool ok = RSA_verify(NID_sha256, digest, sizeof digest,
                        reinterpret_cast<const unsigned char*>(sig.data()),
                        static_cast<unsigned int>(sig.size()), const_cast<RSA*>(rsa)) == 1;
@@ -565,11 +612,11 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
                                   text.substr(dot2 + 1)};
   static constexpr const char* kNames[3] = {"header", "payload", "signature"};
   std::string decoded[3];
+  bool canonical[3] = {};
   for (int i = 0; i < 3; ++i) {
     std::string_view seg = segments[i];
     bool padded = !seg.empty() && seg.back() == '=';
-    bool standard = seg.find_first_of("+/") != std::string_view::npos;
-    std::optional<std::string> bytes = Base64Decode(seg, standard ? kStd : kUrl, padded);
+    std::optional<std::string> bytes = Base64Decode(seg, true, padded, false, &canonical[i]);
     if (!bytes) {
       return Error(std::string("invalid token format: failed to decode ") + kNames[i] +
                    " segment as base64");
@@ -582,7 +629,11 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
   }
 
   // Every token is verified as RS256, whatever its header names.
-  std::string input = Base64Url(decoded[0]) + "." + Base64Url(decoded[1]);
+  // The signed input is the canonical encoding of what was decoded: most
+  // tokens already are, and their first two segments serve as they stand.
+  std::string recoded;
+  if (!canonical[0] || !canonical[1]) recoded = Base64Url(decoded[0]) + "." + Base64Url(decoded[1]);
+  std::string_view input = canonical[0] && canonical[1] ? text.substr(0, dot2) : recoded;
   if (!VerifyRs256(key->get(), input, decoded[2])) return ErrInvalidToken();
 
   Result<json::Value> payload = json::Parse(decoded[1]);
@@ -623,7 +674,7 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
   }
   if (!audience_ok) return ErrInvalidToken();
 
-  return Token{claims};
+  return Token{std::move(payload->get_object())};
 }
 
 }  // namespace agent::jwt

@@ -39,10 +39,7 @@ class ControllerPeer {
     std::lock_guard lock(c.mu_);
     return c.currentState_.IngressPorts;
   }
-  static std::optional<Clock::time_point> LastReconcile(Controller& c) {
-    std::lock_guard lock(c.mu_);
-    return c.lastReconcile_;
-  }
+  static std::optional<Clock::time_point> LastReconcile(Controller& c) { return c.lastReconcile(); }
 };
 
 namespace testing_support {

@@ -171,6 +171,17 @@ TEST(Keys, PemBlockSelectionAndKeyChecks) {
   };
   EXPECT_EQ(parse_error(ReadData("rsa2048.spki.pem")), pub_err);
   EXPECT_EQ(parse_error(Priv()), pub_err);
+  // The body's line ends and blanks count for nothing; a URL-alphabet
+  // character is not base64 of a PEM body.
+  const std::size_t body = Pub().find('\n') + 1;
+  std::string spaced = Pub();
+  spaced.insert(body + 5, " \t");
+  for (std::size_t at = spaced.find('\n'); at != std::string::npos; at = spaced.find('\n', at + 2))
+    spaced.insert(at, "\r");
+  EXPECT_EQ(parse_error(spaced), "ok");
+  std::string url_digit = Pub();
+  url_digit[body + 7] = '_';
+  EXPECT_EQ(parse_error(url_digit), pub_err);
   EXPECT_NE(parse_error(ReadData("spki-relabelled.pem")), "ok");
   EXPECT_NE(parse_error(ReadData("spki-relabelled.pem")), pub_err);
   EXPECT_EQ(parse_error("comment\n" + Pub() + ReadData("other2048.pub.pem")), "ok");
@@ -290,6 +301,22 @@ TEST(ParseToken, OutcomeTable) {
          return t.substr(0, a) + B64Url(text, true, true) + t.substr(b);
        },
        Want::kOk},
+      {"claims with unused bits set",
+       [&] {
+         // Decodes to the signed claims, but is not their encoding: the
+         // signature must be checked over the re-encoded text.
+         std::string text = claims(R"(,"k":1)");
+         std::string t = Sign(kRs256, text);
+         std::size_t a = t.find('.') + 1, b = t.rfind('.');
+         std::string seg = t.substr(a, b - a);
+         constexpr std::string_view kUrl =
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+         EXPECT_NE(seg.size() % 4, 0u);
+         seg.back() = kUrl[kUrl.find(seg.back()) | 1];
+         return t.substr(0, a) + seg + t.substr(b);
+       },
+       Want::kOk},
+      {"segment mixing both alphabets", [] { return std::string("e3-+.e30.e30"); }, Want::kOther},
       {"empty", [] { return std::string("  "); }, Want::kOther},
       {"two segments", [&] { return B64Url(kRs256) + "." + B64Url(claims("")); }, Want::kOther},
       {"five segments", [&] { return Sign(kRs256, claims("")) + ".a.b"; }, Want::kOther},
