@@ -1,0 +1,174 @@
+#include "jwt/pem.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <optional>
+#include <string>
+
+#include "common/text.h"
+#include "jwt/base64.h"
+
+namespace agent::jwt {
+namespace {
+
+constexpr std::string_view kPrivateLabel = "RSA PRIVATE KEY";
+constexpr std::string_view kPublicLabel = "RSA PUBLIC KEY";
+
+struct PemBlock {
+  std::string type;
+  std::string bytes;
+};
+
+std::string_view TrimRightBlanks(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Splits off one line (without its "\n").
+std::string_view NextLine(std::string_view& rest) {
+  std::size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  return line;
+}
+
+// One block starting at text (which begins with "-----BEGIN "), or nothing
+// when it is not well-formed.
+std::optional<PemBlock> DecodeBlockAt(std::string_view text) {
+  std::string_view rest = text;
+  std::string_view first = TrimRightBlanks(NextLine(rest));
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  if (first.size() < kBegin.size() + kDashes.size() || first.substr(first.size() - 5) != kDashes) {
+    return std::nullopt;
+  }
+  PemBlock block;
+  block.type = std::string(first.substr(kBegin.size(), first.size() - kBegin.size() - 5));
+  // Optional "Key: value" header lines (an encrypted key's, say) precede the body.
+  std::string_view body = rest;
+  for (std::string_view probe = rest; !probe.empty();) {
+    if (NextLine(probe).find(':') == std::string_view::npos) break;
+    body = probe;
+  }
+  std::string end_line = "-----END " + block.type + "-----";
+  std::size_t end;
+  if (body.substr(0, end_line.size()) == end_line) {
+    end = 0;
+  } else {
+    end = body.find("\n" + end_line);
+    if (end == std::string_view::npos) return std::nullopt;
+    end += 1;
+  }
+  std::string_view after = body.substr(end + end_line.size());
+  std::string_view trailer = TrimRightBlanks(NextLine(after));
+  if (!trailer.empty()) return std::nullopt;
+  std::optional<std::string> bytes = Base64Decode(body.substr(0, end), false, true, true);
+  if (!bytes) return std::nullopt;
+  block.bytes = std::move(*bytes);
+  return block;
+}
+
+// The first well-formed block of the text; text before and after is ignored.
+std::optional<PemBlock> FirstPemBlock(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t at;
+    if (pos == 0 && text.substr(0, kBegin.size()) == kBegin) {
+      at = 0;
+    } else {
+      at = text.find("\n-----BEGIN ", pos == 0 ? 0 : pos - 1);
+      if (at == std::string_view::npos) return std::nullopt;
+      ++at;
+    }
+    if (auto block = DecodeBlockAt(text.substr(at))) return block;
+    pos = at + 1;
+  }
+}
+
+// Strictly PKCS#1 (RSAPrivateKey / RSAPublicKey): OpenSSL 3's decoder API
+// would also unwrap PKCS#8 and SubjectPublicKeyInfo bodies, which must be
+// refused, so the PKCS#1 readers are used directly.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// n = p*q and d*e = 1 modulo p-1 and q-1. Cheaper than a full check with
+// primality tests, which would cost far more than the signature itself.
+bool Consistent(const RSA* rsa) {
+  const BIGNUM *n, *e, *d, *p, *q;
+  RSA_get0_key(rsa, &n, &e, &d);
+  RSA_get0_factors(rsa, &p, &q);
+  if (n == nullptr || e == nullptr || d == nullptr || p == nullptr || q == nullptr) return false;
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> t(BN_new(), BN_free), de(BN_new(), BN_free),
+      pm1(BN_new(), BN_free);
+  if (!ctx || !t || !de || !pm1) return false;
+  if (BN_cmp(p, BN_value_one()) <= 0 || BN_cmp(q, BN_value_one()) <= 0) return false;
+  if (BN_mul(t.get(), p, q, ctx.get()) != 1 || BN_cmp(t.get(), n) != 0) return false;
+  if (BN_mul(de.get(), d, e, ctx.get()) != 1) return false;
+  for (const BIGNUM* prime : {p, q}) {
+    if (BN_sub(pm1.get(), prime, BN_value_one()) != 1 ||
+        BN_mod(t.get(), de.get(), pm1.get(), ctx.get()) != 1 || !BN_is_one(t.get())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<Pkey> DecodeRsa(const std::string& der, bool private_key) {
+  std::string fail =
+      std::string("failed to parse PKCS#1 RSA ") + (private_key ? "private key" : "public key");
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* start = data;
+  RSA* rsa = private_key ? d2i_RSAPrivateKey(nullptr, &data, static_cast<long>(der.size()))
+                         : d2i_RSAPublicKey(nullptr, &data, static_cast<long>(der.size()));
+  if (rsa == nullptr) return Error(OpensslReason(fail));
+  Pkey key(EVP_PKEY_new());
+  if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
+    RSA_free(rsa);
+    return Error(OpensslReason(fail));
+  }
+  if (static_cast<std::size_t>(data - start) != der.size()) return Error(fail + ": trailing data");
+  if (private_key && !Consistent(rsa)) return Error("invalid RSA private key: inconsistent values");
+  return key;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::string OpensslReason(std::string_view fallback) {
+  unsigned long code = ERR_peek_last_error();
+  std::string out(fallback);
+  if (code != 0) {
+    const char* reason = ERR_reason_error_string(code);
+    if (reason != nullptr) {
+      out += ": ";
+      out += reason;
+    }
+  }
+  ERR_clear_error();
+  return out;
+}
+
+Result<Pkey> ParsePrivateKey(std::string_view pem) {
+  std::optional<PemBlock> block = FirstPemBlock(pem);
+  if (!block || block->type != kPrivateLabel) {
+    return Error("failed to decode PEM block containing private key");
+  }
+  return DecodeRsa(block->bytes, true);
+}
+
+Result<Pkey> ParsePublicKey(std::string_view pem) {
+  std::optional<PemBlock> block = FirstPemBlock(pem);
+  if (!block || block->type != kPublicLabel) {
+    return Error("failed to decode PEM block containing public key");
+  }
+  return DecodeRsa(block->bytes, false);
+}
+
+}  // namespace agent::jwt

@@ -1,0 +1,30 @@
+// The RSA keys of tokens read from PEM text: PKCS#1 blocks, their DER, and
+// the checks a key must pass (size, consistency).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace agent::jwt {
+
+// Keys shorter than this are refused, for signing and verifying alike.
+inline constexpr int kMinRsaBits = 1024;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The first queued OpenSSL reason, or fallback; clears the thread's queue.
+std::string OpensslReason(std::string_view fallback);
+
+// The key of the first "RSA PRIVATE KEY" or "RSA PUBLIC KEY" block of `pem`.
+Result<Pkey> ParsePrivateKey(std::string_view pem);
+Result<Pkey> ParsePublicKey(std::string_view pem);
+
+}  // namespace agent::jwt
