@@ -368,7 +368,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    waiting_ = false;
+    phase_ = Phase::kClosed;
     deadline_.Done();
     idle_timer_.cancel();
     beast::error_code ec;
@@ -397,12 +397,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (core_.shutting_down.load() || !socket_.is_open()) return close();
     // Pipelined bytes already read count as the next request's beginning.
     if (buffer_.size() > 0) {
+      phase_ = Phase::kServing;
       setBusy(true);
       deadline_.Began();
       armDeadline();
       return readHeader({});
     }
-    waiting_ = true;
+    phase_ = Phase::kWaiting;
     armDeadline();
     readSome(asio::buffer(inbox_),
              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -440,17 +441,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // The read in progress ends with operation_aborted, which onReadError
   // answers as the timeout it is.
   void timeOut() {
-    timed_out_ = true;
+    if (phase_ != Phase::kClosed) phase_ = Phase::kLate;
     deadline_.Done();
     beast::error_code ec;
     socket_.cancel(ec);
   }
 
   void onRequestBytes(beast::error_code ec, std::size_t n) {
-    if (!waiting_) return;  // the idle limit or the shutdown closed the connection
-    waiting_ = false;
-    if (timed_out_) return onReadError(beast::error::timeout);
+    if (phase_ == Phase::kLate) return onReadError(beast::error::timeout);
+    // The idle limit or the shutdown closed the connection.
+    if (phase_ != Phase::kWaiting) return;
     if (ec) return close();
+    phase_ = Phase::kServing;
     setBusy(true);
     deadline_.Began();
     readHeader(std::string_view(inbox_.data(), n));
@@ -546,7 +548,7 @@ class Session : public std::enable_shared_from_this<Session> {
     readSome(buffer_.prepare(8192),
              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                // Once late, late: bytes that came with the timeout change nothing.
-               if (self->timed_out_) return self->onReadError(beast::error::timeout);
+               if (self->phase_ == Phase::kLate) return self->onReadError(beast::error::timeout);
                if (ec == asio::error::eof) {
                  if (self->buffer_.size() == 0) return self->close();
                  ec = bh::error::partial_message;
@@ -584,7 +586,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) return handle();
     bh::async_read_some(socket_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                          if (ec || self->timed_out_) return self->onReadError(ec);
+                          if (ec || self->phase_ == Phase::kLate) return self->onReadError(ec);
                           if (n > 0) self->deadline_.Progress(std::chrono::steady_clock::now());
                           self->readBody();
                         });
@@ -593,7 +595,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request that cannot be read gets the library's reply and the connection ends.
   void onReadError(beast::error_code ec) {
     deadline_.Done();
-    if (timed_out_) ec = beast::error::timeout;
+    if (phase_ == Phase::kLate) ec = beast::error::timeout;
     if (ec == bh::error::end_of_stream || !socket_.is_open()) return close();
     int code;
     std::string text;
@@ -632,7 +634,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection leaves the App: no longer counted as served, never
   // closed as idle, no idle limit; the WebSocket side answers the upgrade.
   void handOver(PendingUpgrade upgrade) {
-    waiting_ = false;
+    phase_ = Phase::kClosed;
     deadline_.Done();
     idle_timer_.cancel();
     setBusy(false);
@@ -748,9 +750,18 @@ class Session : public std::enable_shared_from_this<Session> {
   bool started_ = false;
   Response res_;
   std::string unsent_head_;
-  bool timed_out_ = false;
+  // Where the connection stands. Only the completions of reads ask it: a
+  // read that ends after its connection moved on does nothing, and one that
+  // ends after the deadline passed is answered with 408.
+  enum class Phase {
+    kWaiting,  // between requests, a read waits for the next one's first bytes
+    kServing,  // a request has begun: it is read, handled and answered
+    kLate,     // the read deadline passed; the read in progress ends in 408
+    kClosed,   // closed, or handed over to the WebSocket side
+  };
+  Phase phase_ = Phase::kWaiting;
+  // Mirrors this connection's place in the count of busy ones.
   bool busy_ = false;
-  bool waiting_ = false;
   bool keep_alive_ = false;
   bool timer_armed_ = false;
   // Most requests arrive whole in one read of this size; longer ones go on
