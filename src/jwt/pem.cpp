@@ -155,20 +155,22 @@ std::string OpensslReason(std::string_view fallback) {
   return out;
 }
 
-Result<Pkey> ParsePrivateKey(std::string_view pem) {
+namespace {
+
+// The key of the first PEM block, which must carry the label of its kind.
+Result<Pkey> ParseKey(std::string_view pem, bool private_key) {
   std::optional<PemBlock> block = FirstPemBlock(pem);
-  if (!block || block->type != kPrivateLabel) {
-    return Error("failed to decode PEM block containing private key");
+  if (!block || block->type != (private_key ? kPrivateLabel : kPublicLabel)) {
+    return Error(std::string("failed to decode PEM block containing ") +
+                 (private_key ? "private key" : "public key"));
   }
-  return DecodeRsa(block->bytes, true);
+  return DecodeRsa(block->bytes, private_key);
 }
 
-Result<Pkey> ParsePublicKey(std::string_view pem) {
-  std::optional<PemBlock> block = FirstPemBlock(pem);
-  if (!block || block->type != kPublicLabel) {
-    return Error("failed to decode PEM block containing public key");
-  }
-  return DecodeRsa(block->bytes, false);
-}
+}  // namespace
+
+Result<Pkey> ParsePrivateKey(std::string_view pem) { return ParseKey(pem, true); }
+
+Result<Pkey> ParsePublicKey(std::string_view pem) { return ParseKey(pem, false); }
 
 }  // namespace agent::jwt
