@@ -1,8 +1,11 @@
 """The web console: pages over the machines that heartbeated, calls to their
 agent API with tokens minted here, and the terminal WebSocket relay."""
 import asyncio
+import errno
 import html
+import ipaddress
 import json
+import socket
 import time
 import urllib.parse
 
@@ -43,6 +46,11 @@ CLOSE_TAKEN_OVER = 4001
 CLOSE_UNREACHABLE = 4002
 CLOSE_REFUSED = 4003
 NOT_FOUND_TEXT = '{"error":"terminal not found"}'
+AGENT_STOPPED = "session ended: the agent stopped"
+NO_SUCH_SESSION = "this session no longer exists on the agent"
+# How long a connection made right after a terminal's end is watched: an agent
+# that is stopping closes it unasked within this time, a running one keeps it.
+STOP_WATCH_SECONDS = 0.5
 
 
 class AgentError(Exception):
@@ -102,16 +110,22 @@ def answered(status, reply):
     return f"agent answered {status}: {reply}"
 
 
-def is_stale(machine, now=None):
+def is_stale(machine, now=None, stale_seconds=STALE_SECONDS):
     now = time.time() if now is None else now
-    return machine.last_seen is None or now - machine.last_seen > STALE_SECONDS
+    return machine.last_seen is None or now - machine.last_seen > stale_seconds
 
 
-def heartbeat_state(machine, now=None):
+def heartbeat_state(machine, now=None, stale_seconds=STALE_SECONDS):
     """The last heartbeat's outcome, or why it no longer counts."""
-    if is_stale(machine, now):
+    if is_stale(machine, now, stale_seconds):
         return "stale: heartbeats stopped"
     return machine.outcome
+
+
+def time_html(text):
+    """A time for people: the page script shows it as local time, the exact
+    value on hover; without the script it reads as given."""
+    return f'<time datetime="{esc(text)}" title="{esc(text)}">{esc(text)}</time>'
 
 
 def ago(then, now=None):
@@ -123,8 +137,10 @@ def ago(then, now=None):
 
 class Console:
     def __init__(self, plane, plane_key, issuer, agent_seconds=AGENT_SECONDS,
-                 ping_seconds=PING_SECONDS, history=None, sample_seconds=None):
+                 ping_seconds=PING_SECONDS, history=None, sample_seconds=None,
+                 stale_seconds=STALE_SECONDS):
         self.plane = plane
+        self.stale_seconds = stale_seconds
         self.history = history
         self.sample_seconds = sample_seconds
         self.plane_key = plane_key
@@ -139,6 +155,7 @@ class Console:
             web.get("/", self.index),
             web.get("/machines/{name}", self.machine_page),
             web.get("/machines/{name}/history", self.history_json),
+            web.get("/machines/{name}/heartbeat", self.heartbeat_part),
             web.get("/machines/{name}/terminals", self.terminals_part),
             web.post("/machines/{name}/reconcile", self.reconcile),
             web.post("/machines/{name}/reboot", self.reboot),
@@ -207,13 +224,13 @@ class Console:
         now = time.time()
         for m in self.plane.seen():
             href = "/machines/" + urllib.parse.quote(m.name)
-            stale = " stale" if is_stale(m, now) else ""
+            stale = " stale" if is_stale(m, now, self.stale_seconds) else ""
             rows.append(
                 f'<tr class="machine{stale}" data-name="{esc(m.name)}"><td><a href="{esc(href)}">'
                 f'{esc(m.name)}</a></td><td>{esc(m.version)}</td>'
                 f'<td title="{esc(utc_now_text(m.last_seen))}">{esc(ago(m.last_seen, now))}</td>'
                 f'<td>{esc(m.peer)}</td>'
-                f'<td class="outcome">{esc(heartbeat_state(m, now))}</td>'
+                f'<td class="outcome">{esc(heartbeat_state(m, now, self.stale_seconds))}</td>'
                 f'<td class="spark">{await self._sparkline(m.name, now)}</td></tr>')
         table = ("<table id=machines><tr><th>Machine</th><th>Version</th><th>Last seen</th>"
                  "<th>Address</th><th>Last heartbeat</th><th>CPU, 15 min</th></tr>" +
@@ -230,10 +247,9 @@ class Console:
         if notice:
             parts.append(f'<p class="notice" id="notice">{esc(notice)}</p>')
         base = "/machines/" + urllib.parse.quote(name)
-        stale = ' class="stale"' if is_stale(m) else ""
         parts.append(
-            f'<p id="heartbeat"{stale}>Version {esc(m.version)}, last heartbeat '
-            f'{esc(ago(m.last_seen))} ({esc(heartbeat_state(m))}) from {esc(m.peer)}.</p>'
+            f'<div id="heartbeat-part" data-src="{esc(base)}/heartbeat">'
+            f'{self._heartbeat_html(m)}</div>'
             f'<form method="post" action="{esc(base)}/reconcile"><button id="reconcile">'
             f'Reconcile now</button></form>'
             f'<form method="post" action="{esc(base)}/reboot" '
@@ -248,8 +264,24 @@ class Console:
         if self.history is not None:
             parts.append('<link rel="stylesheet" href="/static/uplot/uPlot.min.css">'
                          '<script src="/static/uplot/uPlot.iife.min.js"></script>')
-        parts.append('<script src="/static/machine.js"></script>')
+        parts.append('<script src="/static/times.js"></script>'
+                     '<script src="/static/machine.js"></script>')
         return page(name, "".join(parts))
+
+    def _heartbeat_html(self, m):
+        now = time.time()
+        stale = ' class="stale"' if is_stale(m, now, self.stale_seconds) else ""
+        seen = f' title="{esc(utc_now_text(m.last_seen))}"' if m.last_seen is not None else ""
+        return (f'<p id="heartbeat"{stale}>Version {esc(m.version)}, last heartbeat '
+                f'<span id="heartbeat-age"{seen}>{esc(ago(m.last_seen, now))}</span> '
+                f'({esc(heartbeat_state(m, now, self.stale_seconds))}) from {esc(m.peer)}.</p>')
+
+    async def heartbeat_part(self, request):
+        """The heartbeat line alone, which the machine page polls: its age and
+        the stale mark follow the clock."""
+        name = self._machine(request)
+        return web.Response(content_type="text/html", charset="utf-8",
+                            text=self._heartbeat_html(self.plane.machines[name]))
 
     def _charts_html(self, base, stats):
         """The charts beside the latest figures; the page script draws them
@@ -357,7 +389,8 @@ class Console:
                 f'<tr class="terminal" data-id="{esc(tid)}"><td><a class="open" '
                 f'href="{esc(href)}">{esc(tid)}</a></td><td>{esc(t.get("pid"))}</td>'
                 f'<td>{esc(t.get("cols"))}×{esc(t.get("rows"))}</td>'
-                f'<td>{esc(t.get("created_at"))}</td><td><form method="post" '
+                f'<td class="started">{time_html(t.get("created_at", ""))}</td>'
+                f'<td><form method="post" '
                 f'action="{esc(href)}/kill"><button class="kill">Kill</button></form></td></tr>')
         if not rows:
             return head + '<p id="no-terminals">No terminal sessions.</p>'
@@ -451,8 +484,11 @@ class Console:
             return CLOSE_REFUSED, worded(e)
         except (aiohttp.ClientError, asyncio.TimeoutError) as e:
             return CLOSE_UNREACHABLE, worded(e, self.agent_seconds)
+        watch = []
         # Down also tells whether the agent said the terminal does not exist.
-        down = asyncio.ensure_future(self._forward(agent, browser, watch=NOT_FOUND_TEXT))
+        down = asyncio.ensure_future(self._forward(
+            agent, browser, watch=NOT_FOUND_TEXT,
+            at_end=lambda: watch.append(self._connect_probe(name))))
         up = asyncio.ensure_future(self._forward(browser, agent))
         try:
             await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
@@ -463,43 +499,121 @@ class Console:
             if browser.closed:
                 await up
                 return aiohttp.WSCloseCode.OK, ""
-            code, reason = await self._why_agent_closed(name, tid, agent, not_found)
+            code, reason = await self._why_agent_closed(name, tid, agent, not_found,
+                                                        watch[0] if watch else None)
             await browser.close(code=code, message=reason.encode()[:123])
             await up
             return code, reason
         finally:
             down.cancel()
             up.cancel()
+            for probe in watch:
+                probe.cancel()
+                if probe.done() and not probe.cancelled() and probe.result():
+                    probe.result().close()
             await agent.close()
 
-    async def _why_agent_closed(self, name, tid, agent, not_found):
-        """The agent ends a terminal connection without a close frame both when
-        the session ended and when another viewer took it over; asking for the
-        session afterwards tells the two apart."""
+    def _connect_probe(self, name):
+        """Begins a plain TCP connection to the agent at once (the moment its
+        side of a terminal ended); the task gives the socket when the agent
+        accepted it, else None."""
+        parts = urllib.parse.urlsplit(self._api_url(name))
+        port = parts.port or (443 if parts.scheme == "https" else 80)
+        sock, early = None, None
+        try:
+            # An address literal is tried right away, before any await.
+            family = socket.AF_INET6 if ipaddress.ip_address(parts.hostname).version == 6 \
+                else socket.AF_INET
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            sock.setblocking(False)
+            early = sock.connect_ex((parts.hostname, port))
+        except ValueError:
+            pass
+        except OSError:
+            early = -1
+        return asyncio.ensure_future(self._connected(sock, early, parts.hostname, port))
+
+    async def _connected(self, sock, early, host, port):
+        loop = asyncio.get_running_loop()
+        try:
+            if sock is None:
+                family, kind, proto, _, addr = (await loop.getaddrinfo(
+                    host, port, type=socket.SOCK_STREAM))[0]
+                sock = socket.socket(family, kind, proto)
+                sock.setblocking(False)
+                await asyncio.wait_for(loop.sock_connect(sock, addr), self.agent_seconds)
+            elif early in (errno.EINPROGRESS, errno.EAGAIN):
+                # Writable once the handshake is over, either way.
+                ready = loop.create_future()
+                loop.add_writer(sock, lambda: ready.done() or ready.set_result(None))
+                try:
+                    await asyncio.wait_for(ready, self.agent_seconds)
+                finally:
+                    loop.remove_writer(sock)
+                if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                    raise ConnectionRefusedError
+            elif early != 0:
+                raise ConnectionRefusedError
+            return sock
+        except (OSError, IndexError, asyncio.TimeoutError):
+            if sock is not None:
+                sock.close()
+            return None
+
+    async def _stopping(self, probe):
+        """Whether the agent was stopping when the terminal ended. Its orderly
+        stop closes the sessions first and its listener right after, then
+        drops the connections that sent no request; a crash closes the
+        listener (opened first) before the terminal's connection, so a
+        connection begun at the terminal's end is refused."""
+        sock = await probe if probe is not None else None
+        if sock is None:
+            return False
+        try:
+            data = await asyncio.wait_for(
+                asyncio.get_running_loop().sock_recv(sock, 1), STOP_WATCH_SECONDS)
+            return data == b""
+        except ConnectionError:
+            return True
+        except (OSError, asyncio.TimeoutError):
+            return False
+        finally:
+            sock.close()
+
+    async def _why_agent_closed(self, name, tid, agent, not_found, probe=None):
+        """The agent ends a terminal connection without a close frame when the
+        session ended, when another viewer took it over and when it stops;
+        asking for the session afterwards tells the first two apart, a
+        connection begun at the end tells whether the agent was stopping."""
         if isinstance(agent.exception(), asyncio.TimeoutError):
             return CLOSE_UNREACHABLE, (f"agent unreachable: no answer to pings for "
                                        f"{self.ping_seconds * 1.5:g} s")
         if not_found:
-            return CLOSE_ENDED, "terminal not found"
+            return CLOSE_ENDED, NO_SUCH_SESSION
         try:
             status, reply = await self.call(name, "GET", "/v1/terminals")
         except AgentError as e:
+            if await self._stopping(probe):
+                return CLOSE_ENDED, AGENT_STOPPED
             return CLOSE_UNREACHABLE, str(e)
         data = reply.get("data") if isinstance(reply, dict) else None
         if status != 200 or not isinstance(data, list):
             return CLOSE_UNREACHABLE, answered(status, reply)
         if any(isinstance(t, dict) and t.get("id") == tid for t in data):
             return CLOSE_TAKEN_OVER, "taken over: another viewer attached"
+        if await self._stopping(probe):
+            return CLOSE_ENDED, AGENT_STOPPED
         return CLOSE_ENDED, "session ended"
 
     @staticmethod
-    async def _forward(src, dst, watch=None):
+    async def _forward(src, dst, watch=None, at_end=None):
         """Forwards until src ends or dst closes; returns whether src sent the
-        text watch."""
+        text watch. at_end runs as soon as src has ended, before anything
+        else is awaited."""
         seen = False
         async for msg in src:
             if dst.closed:
-                break
+                return seen
             try:
                 if msg.type == aiohttp.WSMsgType.BINARY:
                     await dst.send_bytes(msg.data)
@@ -509,5 +623,7 @@ class Console:
                 else:
                     break
             except ConnectionError:
-                break
+                return seen
+        if at_end is not None:
+            at_end()
         return seen
