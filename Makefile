@@ -214,15 +214,19 @@ demo: setup
 	./scripts/demo $(BUILD)/node-agent
 
 # The Debian package from an optimised build of the programs alone (no
-# tests), checked by lintian: $(PKG_BUILD)/node-agent_<version>_amd64.deb.
+# tests), checked by lintian, its informational hardening tags included:
+# $(PKG_BUILD)/node-agent_<version>-<revision>_amd64.deb.
 PKG_BUILD ?= build-pkg
 .PHONY: package
 package: setup
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
 	  -DAGENT_TESTS=OFF -DAGENT_WERROR=ON
 	cmake --build $(PKG_BUILD) -j $(JOBS)
+	rm -f $(PKG_BUILD)/node-agent_*.deb
 	cd $(PKG_BUILD) && cpack
-	lintian --fail-on error,warning $(PKG_BUILD)/node-agent_*_amd64.deb
+	lintian -I --fail-on error,warning $(PKG_BUILD)/node-agent_*_amd64.deb > $(PKG_BUILD)/lintian.txt; \
+	  s=$$?; cat $(PKG_BUILD)/lintian.txt; [ $$s -eq 0 ]
+	@! grep ' hardening-' $(PKG_BUILD)/lintian.txt
 
 bench: build
 	$(PYTHON) bench/api_bench.py $(BUILD)/node-agent
