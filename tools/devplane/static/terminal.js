@@ -145,8 +145,10 @@
         if (k > 0) {
           bytes = bytes.subarray(k);
         } else {
+          // CAN ends an escape sequence the drop may have cut short, so
+          // the line reads as text.
           const col = term.buffer.active.cursorX;
-          term.write((col > 0 ? "\r\n" : "") + GAP_LINE + "\r\n");
+          term.write("\x18" + (col > 0 ? "\r\n" : "") + GAP_LINE + "\r\n");
         }
       }
       remember(bytes);
