@@ -10,8 +10,10 @@ import os
 import re
 import shutil
 import signal
+import socket
 import tempfile
 import time
+import types
 
 import pytest
 import requests
@@ -23,6 +25,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+from api_helpers import mint
 from conftest import base_env
 from devplane_support import DevKeys, start_devplane, write_state
 
@@ -236,11 +239,12 @@ def test_reattach_sends_no_answers_to_replayed_queries(browser, demo, tmp_path):
 
 
 def _closed_with(driver, reason, timeout=15):
+    """The connection closed, the status naming why, Reconnect offered."""
     try:
-        _wait(driver, lambda d: _status(d).startswith(reason), "", timeout)
+        _wait(driver, lambda d: _status(d).startswith(reason)
+              and d.find_element(By.ID, "reconnect").is_displayed(), "", timeout)
     except TimeoutException:
         raise AssertionError(f"status {_status(driver)!r}, not {reason!r}") from None
-    assert driver.find_element(By.ID, "reconnect").is_displayed()
 
 
 def _reconnect(driver):
@@ -391,6 +395,17 @@ def test_orderly_stop_and_a_gone_session_are_said_in_words(browser, tmp_path, st
     dp, env = devplane_for_node(tmp_path, start_agent)
     agent = start_agent(env)
     dp.proc.wait_for(rf"heartbeat machine={NODE} version=1 outcome=ok", timeout=15)
+    # A viewer that reads nothing of a flood holds the agent's stop in its
+    # wait for WebSocket handlers (3 s): the relay's questions meet a live
+    # agent however loaded the machine, and it still has to see it go.
+    flood = _new_session(dp.url)
+    token = mint(types.SimpleNamespace(private_pem=(tmp_path / "keys/plane.pem").read_text()),
+                 NODE)
+    stuck = websocket.create_connection(
+        f"ws://127.0.0.1:{env['PORT']}/v1/terminals/{flood}/ws", timeout=10,
+        header=[f"Authorization: Bearer {token}"],
+        sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
+    stuck.send_binary(b"exec yes\r")
     session = _new_session(dp.url)
     browser.get(f"{dp.url}/machines/{NODE}/terminals/{session}")
     _wait(browser, lambda d: _status(d) == "connected", "connected")
@@ -399,8 +414,9 @@ def test_orderly_stop_and_a_gone_session_are_said_in_words(browser, tmp_path, st
     _wait(browser, lambda d: "mark-42" in _screen(d), "echo output")
 
     agent.signal(signal.SIGTERM)
-    assert agent.wait() == 0
     _closed_with(browser, "session ended: the agent stopped")
+    assert agent.wait() == 0
+    stuck.close()
     assert "mark-42" in _screen(browser)
 
     # Back up without the session: a Reconnect says so and blanks nothing.

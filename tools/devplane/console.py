@@ -1,9 +1,7 @@
 """The web console: pages over the machines that heartbeated, calls to their
 agent API with tokens minted here, and the terminal WebSocket relay."""
 import asyncio
-import errno
 import html
-import ipaddress
 import json
 import socket
 import time
@@ -48,9 +46,10 @@ CLOSE_REFUSED = 4003
 NOT_FOUND_TEXT = '{"error":"terminal not found"}'
 AGENT_STOPPED = "session ended: the agent stopped"
 NO_SUCH_SESSION = "this session no longer exists on the agent"
-# How long a connection made right after a terminal's end is watched: an agent
-# that is stopping closes it unasked within this time, a running one keeps it.
-STOP_WATCH_SECONDS = 0.5
+# How long an agent that answered after a terminal's session ended is watched:
+# one that is stopping drops an idle connection within this time (its wait for
+# WebSocket handlers is at most 3 s), a running one keeps it.
+STOP_WATCH_SECONDS = 4
 
 
 class AgentError(Exception):
@@ -133,6 +132,46 @@ def ago(then, now=None):
         return "never"
     secs = int((time.time() if now is None else now) - then)
     return f"{secs} s ago" if secs < 120 else f"{secs // 60} min ago"
+
+
+def _ask_health(sock, url):
+    """Sends a health check on an idle connection at once, without waiting;
+    returns whether it was sent whole."""
+    if sock is None:
+        return False
+    host = urllib.parse.urlsplit(url).netloc
+    request = f"GET /healthz HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
+    try:
+        return sock.send(request) == len(request)
+    except OSError:
+        return False
+
+
+async def _dropped_within(sock, seconds):
+    """Whether the peer closes a connection that sent nothing within the time."""
+    try:
+        data = await asyncio.wait_for(asyncio.get_running_loop().sock_recv(sock, 1), seconds)
+        return data == b""
+    except asyncio.TimeoutError:
+        return False
+    except OSError:
+        return True
+
+
+async def _answers(sock, seconds):
+    """Whether an HTTP reply comes on the connection within the time."""
+    loop = asyncio.get_running_loop()
+    got = b""
+    try:
+        async with asyncio.timeout(seconds):
+            while len(got) < 5:
+                data = await loop.sock_recv(sock, 64)
+                if not data:
+                    break
+                got += data
+    except (OSError, TimeoutError):
+        pass
+    return got.startswith(b"HTTP/")
 
 
 class Console:
@@ -476,115 +515,78 @@ class Console:
     async def _attach(self, name, tid, browser):
         url = self._api_url(name).replace("http", "ws", 1)
         url += f"/v1/terminals/{urllib.parse.quote(tid, safe='')}/ws"
+        # Two plain connections beside the terminal's (see _why_agent_closed).
+        probe, idle = await self._sentinel(name), await self._sentinel(name)
         try:
-            agent = await self.session.ws_connect(
-                url, headers=self._auth(name), autoping=True, heartbeat=self.ping_seconds,
-                timeout=self.agent_seconds, max_msg_size=0)
-        except aiohttp.WSServerHandshakeError as e:
-            return CLOSE_REFUSED, worded(e)
-        except (aiohttp.ClientError, asyncio.TimeoutError) as e:
-            return CLOSE_UNREACHABLE, worded(e, self.agent_seconds)
-        watch = []
-        # Down also tells whether the agent said the terminal does not exist.
-        down = asyncio.ensure_future(self._forward(
-            agent, browser, watch=NOT_FOUND_TEXT,
-            at_end=lambda: watch.append(self._connect_probe(name))))
-        up = asyncio.ensure_future(self._forward(browser, agent))
-        try:
-            await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
-            if up.done():
-                # The viewer left (or the agent refused its input): end the agent side.
-                await agent.close()
-            not_found = await down
-            if browser.closed:
+            try:
+                agent = await self.session.ws_connect(
+                    url, headers=self._auth(name), autoping=True, heartbeat=self.ping_seconds,
+                    timeout=self.agent_seconds, max_msg_size=0)
+            except aiohttp.WSServerHandshakeError as e:
+                return CLOSE_REFUSED, worded(e)
+            except (aiohttp.ClientError, asyncio.TimeoutError) as e:
+                return CLOSE_UNREACHABLE, worded(e, self.agent_seconds)
+            asked = []
+            # Down also tells whether the agent said the terminal does not exist.
+            down = asyncio.ensure_future(self._forward(
+                agent, browser, watch=NOT_FOUND_TEXT,
+                at_end=lambda: asked.append(_ask_health(probe, url))))
+            up = asyncio.ensure_future(self._forward(browser, agent))
+            try:
+                await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
+                if up.done():
+                    # The viewer left (or the agent refused its input): end the agent side.
+                    await agent.close()
+                not_found = await down
+                if browser.closed:
+                    await up
+                    return aiohttp.WSCloseCode.OK, ""
+                code, reason = await self._why_agent_closed(
+                    name, tid, agent, not_found, probe if asked and asked[0] else None, idle,
+                    browser)
+                await browser.close(code=code, message=reason.encode()[:123])
                 await up
-                return aiohttp.WSCloseCode.OK, ""
-            code, reason = await self._why_agent_closed(name, tid, agent, not_found,
-                                                        watch[0] if watch else None)
-            await browser.close(code=code, message=reason.encode()[:123])
-            await up
-            return code, reason
+                return code, reason
+            finally:
+                down.cancel()
+                up.cancel()
+                await agent.close()
         finally:
-            down.cancel()
-            up.cancel()
-            for probe in watch:
-                probe.cancel()
-                if probe.done() and not probe.cancelled() and probe.result():
-                    probe.result().close()
-            await agent.close()
+            for sock in (probe, idle):
+                if sock is not None:
+                    sock.close()
 
-    def _connect_probe(self, name):
-        """Begins a plain TCP connection to the agent at once (the moment its
-        side of a terminal ended); the task gives the socket when the agent
-        accepted it, else None."""
+    async def _sentinel(self, name):
+        """An idle TCP connection to the agent (it sends no request), or None."""
         parts = urllib.parse.urlsplit(self._api_url(name))
         port = parts.port or (443 if parts.scheme == "https" else 80)
-        sock, early = None, None
-        try:
-            # An address literal is tried right away, before any await.
-            family = socket.AF_INET6 if ipaddress.ip_address(parts.hostname).version == 6 \
-                else socket.AF_INET
-            sock = socket.socket(family, socket.SOCK_STREAM)
-            sock.setblocking(False)
-            early = sock.connect_ex((parts.hostname, port))
-        except ValueError:
-            pass
-        except OSError:
-            early = -1
-        return asyncio.ensure_future(self._connected(sock, early, parts.hostname, port))
-
-    async def _connected(self, sock, early, host, port):
         loop = asyncio.get_running_loop()
+        sock = None
         try:
-            if sock is None:
-                family, kind, proto, _, addr = (await loop.getaddrinfo(
-                    host, port, type=socket.SOCK_STREAM))[0]
-                sock = socket.socket(family, kind, proto)
-                sock.setblocking(False)
-                await asyncio.wait_for(loop.sock_connect(sock, addr), self.agent_seconds)
-            elif early in (errno.EINPROGRESS, errno.EAGAIN):
-                # Writable once the handshake is over, either way.
-                ready = loop.create_future()
-                loop.add_writer(sock, lambda: ready.done() or ready.set_result(None))
-                try:
-                    await asyncio.wait_for(ready, self.agent_seconds)
-                finally:
-                    loop.remove_writer(sock)
-                if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
-                    raise ConnectionRefusedError
-            elif early != 0:
-                raise ConnectionRefusedError
+            family, kind, proto, _, addr = (await loop.getaddrinfo(
+                parts.hostname, port, type=socket.SOCK_STREAM))[0]
+            sock = socket.socket(family, kind, proto)
+            sock.setblocking(False)
+            await asyncio.wait_for(loop.sock_connect(sock, addr), self.agent_seconds)
             return sock
         except (OSError, IndexError, asyncio.TimeoutError):
             if sock is not None:
                 sock.close()
             return None
 
-    async def _stopping(self, probe):
-        """Whether the agent was stopping when the terminal ended. Its orderly
-        stop closes the sessions first and its listener right after, then
-        drops the connections that sent no request; a crash closes the
-        listener (opened first) before the terminal's connection, so a
-        connection begun at the terminal's end is refused."""
-        sock = await probe if probe is not None else None
-        if sock is None:
-            return False
-        try:
-            data = await asyncio.wait_for(
-                asyncio.get_running_loop().sock_recv(sock, 1), STOP_WATCH_SECONDS)
-            return data == b""
-        except ConnectionError:
-            return True
-        except (OSError, asyncio.TimeoutError):
-            return False
-        finally:
-            sock.close()
-
-    async def _why_agent_closed(self, name, tid, agent, not_found, probe=None):
+    async def _why_agent_closed(self, name, tid, agent, not_found, probe=None, idle=None,
+                                browser=None):
         """The agent ends a terminal connection without a close frame when the
-        session ended, when another viewer took it over and when it stops;
-        asking for the session afterwards tells the first two apart, a
-        connection begun at the end tells whether the agent was stopping."""
+        session ended, when another viewer took it over and when the agent
+        stops; asking for the session afterwards tells the first two apart.
+        An orderly stop closes the sessions first, then waits for its
+        WebSocket handlers, closes its listener and drops the connections
+        that sent no request; a crash ends everything at once and answers
+        nothing. So the agent stopped in order when it was alive after the
+        session ended, by answering the listing or the health check sent on
+        probe the moment the terminal's connection ended, and then went away:
+        the listing failed, or it dropped idle, a connection that never sent a
+        request (which a running agent keeps)."""
         if isinstance(agent.exception(), asyncio.TimeoutError):
             return CLOSE_UNREACHABLE, (f"agent unreachable: no answer to pings for "
                                        f"{self.ping_seconds * 1.5:g} s")
@@ -593,7 +595,7 @@ class Console:
         try:
             status, reply = await self.call(name, "GET", "/v1/terminals")
         except AgentError as e:
-            if await self._stopping(probe):
+            if probe is not None and await _answers(probe, self.agent_seconds):
                 return CLOSE_ENDED, AGENT_STOPPED
             return CLOSE_UNREACHABLE, str(e)
         data = reply.get("data") if isinstance(reply, dict) else None
@@ -601,8 +603,15 @@ class Console:
             return CLOSE_UNREACHABLE, answered(status, reply)
         if any(isinstance(t, dict) and t.get("id") == tid for t in data):
             return CLOSE_TAKEN_OVER, "taken over: another viewer attached"
-        if await self._stopping(probe):
-            return CLOSE_ENDED, AGENT_STOPPED
+        if idle is not None:
+            # Said at once; whether the agent is stopping takes a moment.
+            if browser is not None and not browser.closed:
+                try:
+                    await browser.send_str(json.dumps({"error": "session ended"}))
+                except ConnectionError:
+                    pass
+            if await _dropped_within(idle, STOP_WATCH_SECONDS):
+                return CLOSE_ENDED, AGENT_STOPPED
         return CLOSE_ENDED, "session ended"
 
     @staticmethod
