@@ -515,44 +515,53 @@ class Console:
     async def _attach(self, name, tid, browser):
         url = self._api_url(name).replace("http", "ws", 1)
         url += f"/v1/terminals/{urllib.parse.quote(tid, safe='')}/ws"
-        # Two plain connections beside the terminal's (see _why_agent_closed).
-        probe, idle = await self._sentinel(name), await self._sentinel(name)
         try:
-            try:
-                agent = await self.session.ws_connect(
-                    url, headers=self._auth(name), autoping=True, heartbeat=self.ping_seconds,
-                    timeout=self.agent_seconds, max_msg_size=0)
-            except aiohttp.WSServerHandshakeError as e:
-                return CLOSE_REFUSED, worded(e)
-            except (aiohttp.ClientError, asyncio.TimeoutError) as e:
-                return CLOSE_UNREACHABLE, worded(e, self.agent_seconds)
-            asked = []
-            # Down also tells whether the agent said the terminal does not exist.
-            down = asyncio.ensure_future(self._forward(
-                agent, browser, watch=NOT_FOUND_TEXT,
-                at_end=lambda: asked.append(_ask_health(probe, url))))
-            up = asyncio.ensure_future(self._forward(browser, agent))
-            try:
-                await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
-                if up.done():
-                    # The viewer left (or the agent refused its input): end the agent side.
-                    await agent.close()
-                not_found = await down
-                if browser.closed:
-                    await up
-                    return aiohttp.WSCloseCode.OK, ""
-                code, reason = await self._why_agent_closed(
-                    name, tid, agent, not_found, probe if asked and asked[0] else None, idle,
-                    browser)
-                await browser.close(code=code, message=reason.encode()[:123])
-                await up
-                return code, reason
-            finally:
-                down.cancel()
-                up.cancel()
+            agent = await self.session.ws_connect(
+                url, headers=self._auth(name), autoping=True, heartbeat=self.ping_seconds,
+                timeout=self.agent_seconds, max_msg_size=0)
+        except aiohttp.WSServerHandshakeError as e:
+            return CLOSE_REFUSED, worded(e)
+        except (aiohttp.ClientError, asyncio.TimeoutError) as e:
+            return CLOSE_UNREACHABLE, worded(e, self.agent_seconds)
+        # Two plain connections beside the terminal's (see _why_agent_closed),
+        # made while the output already flows.
+        sentinels = asyncio.ensure_future(
+            asyncio.gather(self._sentinel(name), self._sentinel(name)))
+        ready = lambda: (sentinels.result() if sentinels.done() and not sentinels.cancelled()  # noqa: E731
+                         else (None, None))
+        asked = []
+        # Down also tells whether the agent said the terminal does not exist.
+        down = asyncio.ensure_future(self._forward(
+            agent, browser, watch=NOT_FOUND_TEXT,
+            at_end=lambda: asked.append(_ask_health(ready()[0], url))))
+        up = asyncio.ensure_future(self._forward(browser, agent))
+        try:
+            await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
+            if up.done():
+                # The viewer left (or the agent refused its input): end the agent side.
                 await agent.close()
+            not_found = await down
+            if browser.closed:
+                await up
+                return aiohttp.WSCloseCode.OK, ""
+            probe, idle = ready()
+            code, reason = await self._why_agent_closed(
+                name, tid, agent, not_found, probe if asked and asked[0] else None, idle,
+                browser)
+            await browser.close(code=code, message=reason.encode()[:123])
+            await up
+            return code, reason
         finally:
-            for sock in (probe, idle):
+            down.cancel()
+            up.cancel()
+            await agent.close()
+            if not sentinels.done():
+                sentinels.cancel()
+                try:
+                    await sentinels
+                except asyncio.CancelledError:
+                    pass
+            for sock in ready():
                 if sock is not None:
                     sock.close()
 
@@ -569,10 +578,12 @@ class Console:
             sock.setblocking(False)
             await asyncio.wait_for(loop.sock_connect(sock, addr), self.agent_seconds)
             return sock
-        except (OSError, IndexError, asyncio.TimeoutError):
+        except BaseException as e:  # a cancelled attempt closes its socket too
             if sock is not None:
                 sock.close()
-            return None
+            if isinstance(e, (OSError, IndexError, asyncio.TimeoutError)):
+                return None
+            raise
 
     async def _why_agent_closed(self, name, tid, agent, not_found, probe=None, idle=None,
                                 browser=None):
