@@ -35,6 +35,12 @@ def _fresh_copy(dest):
     return dest
 
 
+def _user_namespaces():
+    """Whether this machine lets the demo make a namespace of its own."""
+    return subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"],
+                          capture_output=True).returncode == 0
+
+
 def _own_address():
     """This machine's address towards the network, if it has one."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -99,10 +105,13 @@ def test_demo_heartbeats_within_a_minute_and_stops_cleanly(tmp_path, target):
             port = int(ctl_env["AGENT_URL"].rsplit(":", 1)[1])
             banner = "\n".join(lines)
             assert f"it listens on 0.0.0.0:{port}," in banner
-            assert "in the demo's own network namespace" in banner, banner
             assert requests.get(f"http://127.0.0.1:{port}/healthz", timeout=5).text == "OK"
+            if not _user_namespaces():
+                assert "on every address of this machine" in banner, banner
+            else:
+                assert "in the demo's own network namespace" in banner, banner
             address = _own_address()
-            if address:
+            if address and _user_namespaces():
                 with pytest.raises(ConnectionRefusedError):
                     socket.create_connection((address, port), timeout=5).close()
             console_url = re.search(r"http://127\.0\.0\.1:\d+/", console).group(0)
