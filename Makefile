@@ -39,6 +39,10 @@ SAN_DEBUG_INFO ?= -gline-tables-only
 SANITIZED = -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_DEBUG_INFO)"
 
+# Every pass leaves its results here (JUnit reports, the fuzz summaries), from
+# which `make test` counts its tests (scripts/test-count).
+RESULTS = $(abspath $(BUILD))/test-results
+
 # Steps that `make test` runs beside others are started through $(BG), the
 # lowest priority; on their own they run as usual.
 BG :=
@@ -69,11 +73,15 @@ build-asan: build-asan-programs
 	$(BG) cmake --build $(ASAN_BUILD) -j $(JOBS) --target all fuzzers
 
 unit: build
-	$(BG) ctest --test-dir $(BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
+	@mkdir -p $(RESULTS); rm -f $(RESULTS)/$@.xml
+	$(BG) ctest --test-dir $(BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS) \
+	  --output-junit $(RESULTS)/$@.xml
 
 unit-asan: build-asan
+	@mkdir -p $(RESULTS); rm -f $(RESULTS)/$@.xml
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(BG) ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
+	  $(BG) ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS) \
+	  --output-junit $(RESULTS)/$@.xml
 
 # The e2e suite runs in two parts: E2E_WORKERS pytest-xdist workers (a test
 # file each at a time) for every test not marked serial, then those marked
@@ -84,10 +92,12 @@ unit-asan: build-asan
 # tells the tests that the programs were just built: none runs the build tool
 # in the folder, where `make test` may be building the unit programs.
 E2E_WORKERS ?= 4
+# $(call E2E_PARALLEL,PASS) and the like: PASS names their JUnit reports.
 PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider --timeout $(TEST_TIMEOUT)
-E2E_PARALLEL = $(BG) $(PYTEST) -m "not serial" -n $(E2E_WORKERS) --dist loadfile tests/e2e
-E2E_SERIAL = $(BG) $(PYTEST) -m serial tests/e2e
-E2E_PARTS = $(E2E_PARALLEL); p=$$?; $(E2E_SERIAL); s=$$?; \
+E2E_PARALLEL = $(BG) $(PYTEST) --junitxml=$(RESULTS)/$(1)-parallel.xml -m "not serial" \
+  -n $(E2E_WORKERS) --dist loadfile tests/e2e
+E2E_SERIAL = $(BG) $(PYTEST) --junitxml=$(RESULTS)/$(1)-serial.xml -m serial tests/e2e
+E2E_PARTS = $(call E2E_PARALLEL,$(1)); p=$$?; $(call E2E_SERIAL,$(1)); s=$$?; \
   for c in $$p $$s; do [ $$c -eq 0 ] || [ $$c -eq 5 ] || exit $$c; done
 E2E_RELEASE = export AGENT_BUILD=$(abspath $(BUILD)) AGENT_BUILT=1
 # The whole e2e suite against the sanitizer build: any report fails the test
@@ -96,10 +106,10 @@ E2E_ASAN = export AGENT_BUILD=$(abspath $(ASAN_BUILD)) AGENT_BUILT=1 AGENT_SANIT
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 e2e: build-programs
-	$(E2E_RELEASE); $(E2E_PARTS)
+	$(E2E_RELEASE); $(call E2E_PARTS,e2e)
 
 e2e-asan: build-asan-programs
-	$(E2E_ASAN); $(E2E_PARTS)
+	$(E2E_ASAN); $(call E2E_PARTS,e2e-asan)
 
 # `make test` runs the four parts of the two passes as steps of their own,
 # each keeping its status in the release build folder and ending
@@ -108,13 +118,13 @@ e2e-asan: build-asan-programs
 E2E_STEPS = e2e-parallel e2e-serial e2e-asan-parallel e2e-asan-serial
 .PHONY: $(E2E_STEPS) e2e-status
 e2e-parallel: build-programs
-	$(E2E_RELEASE); $(E2E_PARALLEL); echo $$? > $(BUILD)/$@.status
+	$(E2E_RELEASE); $(call E2E_PARALLEL,e2e); echo $$? > $(BUILD)/$@.status
 e2e-serial: build-programs
-	$(E2E_RELEASE); $(E2E_SERIAL); echo $$? > $(BUILD)/$@.status
+	$(E2E_RELEASE); $(call E2E_SERIAL,e2e); echo $$? > $(BUILD)/$@.status
 e2e-asan-parallel: build-asan-programs
-	$(E2E_ASAN); $(E2E_PARALLEL); echo $$? > $(BUILD)/$@.status
+	$(E2E_ASAN); $(call E2E_PARALLEL,e2e-asan); echo $$? > $(BUILD)/$@.status
 e2e-asan-serial: build-asan-programs
-	$(E2E_ASAN); $(E2E_SERIAL); echo $$? > $(BUILD)/$@.status
+	$(E2E_ASAN); $(call E2E_SERIAL,e2e-asan); echo $$? > $(BUILD)/$@.status
 e2e-status: $(E2E_STEPS)
 	@for s in $(E2E_STEPS); do \
 	  c=$$(cat $(BUILD)/$$s.status); [ "$$c" = 0 ] || [ "$$c" = 5 ] || { echo "$$s: status $$c"; exit 1; }; \
@@ -138,8 +148,10 @@ TSAN_RUNS := $(addprefix unit-tsan-,$(TSAN_UNITS))
 .PHONY: $(TSAN_RUNS)
 unit-tsan: $(TSAN_RUNS)
 $(TSAN_RUNS): unit-tsan-%: build-tsan
+	@mkdir -p $(RESULTS); rm -f $(RESULTS)/$@.xml
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  $(BG) timeout -k 10 $(TEST_TIMEOUT) $(TSAN_BUILD)/tests/unit/$*
+	  $(BG) timeout -k 10 $(TEST_TIMEOUT) $(TSAN_BUILD)/tests/unit/$* \
+	  --gtest_output=xml:$(RESULTS)/$@.xml
 
 build-fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DAGENT_SANITIZE=ON -DAGENT_FUZZ=ON \
@@ -150,8 +162,11 @@ fuzz: build-fuzz
 	./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The smoke run keeps every core busy: one program per core at a time.
+# Its summary lines are kept for the count of `make test`.
 fuzz-smoke: build-asan
-	FUZZ_JOBS=$(JOBS) $(BG) ./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS)
+	@mkdir -p $(RESULTS)
+	FUZZ_JOBS=$(JOBS) $(BG) ./fuzz/run $(ASAN_BUILD) $(FUZZ_SMOKE_SECONDS) > $(RESULTS)/$@.txt; \
+	  s=$$?; cat $(RESULTS)/$@.txt; exit $$s
 
 # Every pass, on two cores in little more than the time of the two e2e
 # passes, which mostly wait on timers and peers. In the foreground, one after
@@ -163,9 +178,20 @@ fuzz-smoke: build-asan
 # the release unit programs together. Each build's passes run as soon as it
 # is ready.
 # Each step's output is shown whole when it ends; after a failure, every step
-# that does not need the failed one still runs (-k).
+# that does not need the failed one still runs (-k). Then a line per pass
+# counts its tests, and the last line all of them ("N passed, N failed"); a
+# pass that left no results counts as one failed test.
+comma := ,
+results = $(subst $() ,$(comma),$(patsubst %,$(RESULTS)/%,$(1)))
+TEST_COUNT = $(PYTHON) scripts/test-count unit=$(RESULTS)/unit.xml \
+  unit-asan=$(RESULTS)/unit-asan.xml unit-tsan=$(call results,$(TSAN_RUNS:=.xml)) \
+  e2e=$(call results,e2e-parallel.xml e2e-serial.xml) \
+  e2e-asan=$(call results,e2e-asan-parallel.xml e2e-asan-serial.xml) \
+  fuzz-smoke=$(RESULTS)/fuzz-smoke.txt
 test:
-	@$(MAKE) --no-print-directory -k -j -O IN_TEST=1 test-steps
+	@rm -rf $(RESULTS)
+	@$(MAKE) --no-print-directory -k -j -O IN_TEST=1 test-steps; s=$$?; \
+	  $(TEST_COUNT) || s=1; exit $$s
 
 test-steps: e2e-status unit unit-asan unit-tsan fuzz-smoke
 
@@ -188,15 +214,19 @@ demo: setup
 	./scripts/demo $(BUILD)/node-agent
 
 # The Debian package from an optimised build of the programs alone (no
-# tests), checked by lintian: $(PKG_BUILD)/node-agent_<version>_amd64.deb.
+# tests), checked by lintian, its informational hardening tags included:
+# $(PKG_BUILD)/node-agent_<version>-<revision>_amd64.deb.
 PKG_BUILD ?= build-pkg
 .PHONY: package
 package: setup
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
 	  -DAGENT_TESTS=OFF -DAGENT_WERROR=ON
 	cmake --build $(PKG_BUILD) -j $(JOBS)
+	rm -f $(PKG_BUILD)/node-agent_*.deb
 	cd $(PKG_BUILD) && cpack
-	lintian --fail-on error,warning $(PKG_BUILD)/node-agent_*_amd64.deb
+	lintian -I --fail-on error,warning $(PKG_BUILD)/node-agent_*_amd64.deb > $(PKG_BUILD)/lintian.txt; \
+	  s=$$?; cat $(PKG_BUILD)/lintian.txt; [ $$s -eq 0 ]
+	@! grep ' hardening-' $(PKG_BUILD)/lintian.txt
 
 bench: build
 	$(PYTHON) bench/api_bench.py $(BUILD)/node-agent

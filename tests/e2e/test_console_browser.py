@@ -1,14 +1,19 @@
 """The devplane web console in real headless Chromium against a real agent:
-the machine list, the stats figures, a terminal session opened, typed into,
-resized, re-opened and killed from the pages, a re-attach whose replayed
-terminal queries must not turn into input, and why a terminal closed."""
+the machine list, the stats figures, the heartbeat line kept live and times
+in one format, a terminal session opened, typed into, resized, re-opened and
+killed from the pages, a re-attach whose replayed terminal queries must not
+turn into input, a Reconnect that draws only what was missed (or marks the
+gap), and why a terminal closed."""
 import ast
+import datetime
 import os
 import re
 import shutil
 import signal
+import socket
 import tempfile
 import time
+import types
 
 import pytest
 import requests
@@ -20,6 +25,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
+from api_helpers import mint
 from conftest import base_env
 from devplane_support import DevKeys, start_devplane, write_state
 
@@ -49,14 +55,14 @@ def browser():
         shutil.rmtree(profile, ignore_errors=True)
 
 
-def devplane_for_node(tmp_path, start_agent):
+def devplane_for_node(tmp_path, start_agent, extra=()):
     """devplane knowing NODE, and the settings of an agent that heartbeats to
     it; returns (devplane, agent settings)."""
     keys = DevKeys(tmp_path / "keys")
     env = base_env(keys.agent, keys.plane, NODE_NAME=NODE, SHELL="/bin/bash")
     state = tmp_path / "state.json"
     write_state(state, {NODE: {"apiUrl": f"http://127.0.0.1:{env['PORT']}"}})
-    dp = start_devplane(start_agent, keys, state)
+    dp = start_devplane(start_agent, keys, state, extra=extra)
     env["API_SERVER_URL"] = dp.url
     return dp, env
 
@@ -157,7 +163,8 @@ def test_terminal_type_resize_reopen_and_kill(browser, demo):
     browser.switch_to.window(terminal_tab)
     _closed_with(browser, "session ended")
     browser.find_element(By.ID, "reconnect").click()
-    _closed_with(browser, "terminal not found")
+    _closed_with(browser, "this session no longer exists on the agent")
+    assert "hello-42" in _screen(browser)
 
 
 def _status(driver):
@@ -234,11 +241,12 @@ def test_reattach_sends_no_answers_to_replayed_queries(browser, demo, tmp_path):
 
 
 def _closed_with(driver, reason, timeout=15):
+    """The connection closed, the status naming why, Reconnect offered."""
     try:
-        _wait(driver, lambda d: _status(d).startswith(reason), "", timeout)
+        _wait(driver, lambda d: _status(d).startswith(reason)
+              and d.find_element(By.ID, "reconnect").is_displayed(), "", timeout)
     except TimeoutException:
         raise AssertionError(f"status {_status(driver)!r}, not {reason!r}") from None
-    assert driver.find_element(By.ID, "reconnect").is_displayed()
 
 
 def _reconnect(driver):
@@ -283,3 +291,138 @@ def test_terminal_says_why_it_closed_and_reconnects(browser, demo):
     browser.find_element(By.ID, "reconnect").click()
     _closed_with(browser, "agent unreachable: connection refused")
 
+
+
+def test_machine_page_keeps_the_heartbeat_live_and_times_alike(browser, tmp_path, start_agent):
+    dp, env = devplane_for_node(tmp_path, start_agent,
+                                extra=["--stale-seconds", "3", "--sample-seconds", "1"])
+    start_agent(env)
+    dp.proc.wait_for(rf"heartbeat machine={NODE} version=1 outcome=ok", timeout=15)
+    _new_session(dp.url)
+    browser.get(f"{dp.url}/machines/{NODE}")
+    browser.execute_script("window.sameLoad = true")
+    age = lambda d: d.find_element(By.ID, "heartbeat-age").text  # noqa: E731
+    line = lambda d: d.find_element(By.ID, "heartbeat")  # noqa: E731
+    first = int(re.fullmatch(r"(\d+) s ago", age(browser)).group(1))
+    _wait(browser, lambda d: int(age(d).split()[0]) > first, "the age counting up")
+    # No heartbeat for 3 s (agents send one every 20 s): stale, then a
+    # triggered pass heartbeats and the mark goes, all without a reload.
+    _wait(browser, lambda d: "stale" in line(d).get_attribute("class"), "the stale mark")
+    assert "(stale: heartbeats stopped)" in line(browser).text
+    r = requests.post(f"{dp.url}/machines/{NODE}/reconcile", headers={"Origin": dp.url},
+                      allow_redirects=False, timeout=10)
+    assert r.status_code == 303
+    _wait(browser, lambda d: "stale" not in line(d).get_attribute("class"), "fresh again")
+    assert "(ok)" in line(browser).text
+    assert browser.execute_script("return window.sameLoad") is True
+
+    # Times read as local time, the exact one on hover: the session's start
+    # (the agent's RFC 3339 time) and the latest sample alike.
+    started = _wait(browser, lambda d: d.find_element(By.CSS_SELECTOR, "td.started time"),
+                    "the session row")
+    exact = started.get_attribute("title")
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", exact), exact
+    local = datetime.datetime.fromisoformat(exact[:19] + "+00:00").astimezone()
+    clock = r"(\d{1,2}):(\d\d):(\d\d)(?: ([AP]M))?"
+    m = re.fullmatch(clock, started.text)
+    assert m, started.text
+    hour = int(m[1]) % 12 + (12 if m[4] == "PM" else 0) if m[4] else int(m[1])
+    assert (hour, int(m[2]), int(m[3])) == (local.hour, local.minute, local.second)
+    latest = _wait(browser, lambda d: d.find_element(By.ID, "latest").text.startswith("At ")
+                   and d.find_element(By.ID, "latest"), "the latest sample")
+    assert re.match(rf"At {clock}: CPU ", latest.text), latest.text
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z", latest.get_attribute("title"))
+    body = browser.find_element(By.TAG_NAME, "body").text
+    assert not re.search(r"\d{4}-\d\d-\d\dT\d\d:\d\d", body), body
+
+
+GAP_LINE = "--- some output was lost while disconnected ---"
+
+
+def _lines(driver):
+    """Every line the terminal holds, scrollback included, wrapped rows joined."""
+    return driver.execute_script("""
+        const b = window.devplaneTerminal.buffer.normal, out = [];
+        for (let i = 0; i < b.length; i++) {
+          const line = b.getLine(i), text = line.translateToString(true);
+          if (line.isWrapped && out.length) out[out.length - 1] += text; else out.push(text);
+        }
+        return out;""")
+
+
+def _while_away(url, session, command, until):
+    """A plain viewer takes the session over and runs a command to its end."""
+    viewer = _viewer(url, session)
+    viewer.send_binary(command.encode() + b"\r")
+    seen = b""
+    while until.encode() not in seen:
+        seen += viewer.recv()
+    viewer.close()
+
+
+def test_reconnect_draws_what_was_missed_once_or_marks_the_gap(browser, demo):
+    url, _ = demo
+    session = _new_session(url)
+    browser.get(f"{url}/machines/{NODE}/terminals/{session}")
+    _wait(browser, lambda d: _status(d) == "connected", "connected")
+    browser.find_element(By.ID, "terminal").click()
+    _type(browser, "seq -f 'n%g' 30\n")
+    _wait(browser, lambda d: "n30" in _lines(d), "the first lines")
+
+    # Away for a few lines: each line is in the terminal exactly once.
+    _while_away(url, session, "seq -f 'm%g' 20", "m20")
+    _closed_with(browser, "taken over")
+    _reconnect(browser)
+    _wait(browser, lambda d: "m20" in _lines(d), "the missed lines")
+    lines = _lines(browser)
+    numbered = [x for x in lines if re.fullmatch(r"[nm]\d+", x)]
+    assert numbered == [f"n{i}" for i in range(1, 31)] + [f"m{i}" for i in range(1, 21)], lines
+    assert GAP_LINE not in lines
+
+    # Away for more than a replay holds: the gap line, then the replay, with
+    # the earlier lines still above.
+    _while_away(url, session, "head -c 70000 /dev/zero | tr '\\0' x | fold -w 1000; "
+                "echo; echo gap-$((1+1))", "gap-2")
+    _closed_with(browser, "taken over")
+    _reconnect(browser)
+    _wait(browser, lambda d: "gap-2" in _lines(d), "the replay")
+    lines = _lines(browser)
+    assert lines.count(GAP_LINE) == 1, lines
+    at = lines.index(GAP_LINE)
+    assert [x for x in lines[:at] if re.fullmatch(r"[nm]\d+", x)] == numbered
+    assert set(lines[at + 1]) == {"x"} and lines.count("gap-2") == 1
+
+
+def test_orderly_stop_and_a_gone_session_are_said_in_words(browser, tmp_path, start_agent):
+    dp, env = devplane_for_node(tmp_path, start_agent)
+    agent = start_agent(env)
+    dp.proc.wait_for(rf"heartbeat machine={NODE} version=1 outcome=ok", timeout=15)
+    # A viewer that reads nothing of a flood holds the agent's stop in its
+    # wait for WebSocket handlers (3 s): the relay's questions meet a live
+    # agent however loaded the machine, and it still has to see it go.
+    flood = _new_session(dp.url)
+    token = mint(types.SimpleNamespace(private_pem=(tmp_path / "keys/plane.pem").read_text()),
+                 NODE)
+    stuck = websocket.create_connection(
+        f"ws://127.0.0.1:{env['PORT']}/v1/terminals/{flood}/ws", timeout=10,
+        header=[f"Authorization: Bearer {token}"],
+        sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
+    stuck.send_binary(b"exec yes\r")
+    session = _new_session(dp.url)
+    browser.get(f"{dp.url}/machines/{NODE}/terminals/{session}")
+    _wait(browser, lambda d: _status(d) == "connected", "connected")
+    browser.find_element(By.ID, "terminal").click()
+    _type(browser, "echo mark-$((6*7))\n")
+    _wait(browser, lambda d: "mark-42" in _screen(d), "echo output")
+
+    agent.signal(signal.SIGTERM)
+    _closed_with(browser, "session ended: the agent stopped")
+    assert agent.wait() == 0
+    stuck.close()
+    assert "mark-42" in _screen(browser)
+
+    # Back up without the session: a Reconnect says so and blanks nothing.
+    start_agent(env).wait_for(r'msg="server listening"')
+    browser.find_element(By.ID, "reconnect").click()
+    _closed_with(browser, "this session no longer exists on the agent")
+    assert "mark-42" in _screen(browser)

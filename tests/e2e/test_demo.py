@@ -1,16 +1,19 @@
 """scripts/demo from a fresh copy of the tracked files: the agent runs and its
-first heartbeat succeeds within a minute, and SIGINT leaves no process and no
-temporary folder behind."""
+first heartbeat succeeds within a minute, its API (which listens on every
+address) answers on this machine's loopback but not on its network address,
+and SIGINT leaves no process and no temporary folder behind."""
 import os
 import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
 
 import pytest
+import requests
 
 from conftest import AGENT_BIN, ROOT
 
@@ -30,6 +33,23 @@ def _fresh_copy(dest):
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(src, target)
     return dest
+
+
+def _user_namespaces():
+    """Whether this machine lets the demo make a namespace of its own."""
+    return subprocess.run(["unshare", "--user", "--map-root-user", "--net", "true"],
+                          capture_output=True).returncode == 0
+
+
+def _own_address():
+    """This machine's address towards the network, if it has one."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.connect(("192.0.2.1", 9))  # picks a route; sends nothing
+        except OSError:
+            return None
+        address = s.getsockname()[0]
+    return None if address.startswith("127.") else address
 
 
 def _group_members(pgid):
@@ -80,6 +100,22 @@ def test_demo_heartbeats_within_a_minute_and_stops_cleanly(tmp_path, target):
             ctl = next(line.split()[0] for line in lines if line.endswith("agentctl stats"))
             stats = subprocess.run([ctl, "stats"], env=ctl_env, capture_output=True, timeout=30)
             assert stats.returncode == 0, stats
+            # The agent listens on every address, in the demo's own namespace:
+            # this machine's network address does not lead to it.
+            port = int(ctl_env["AGENT_URL"].rsplit(":", 1)[1])
+            banner = "\n".join(lines)
+            assert f"it listens on 0.0.0.0:{port}," in banner
+            assert requests.get(f"http://127.0.0.1:{port}/healthz", timeout=5).text == "OK"
+            if not _user_namespaces():
+                assert "on every address of this machine" in banner, banner
+            else:
+                assert "in the demo's own network namespace" in banner, banner
+            address = _own_address()
+            if address and _user_namespaces():
+                with pytest.raises(ConnectionRefusedError):
+                    socket.create_connection((address, port), timeout=5).close()
+            console_url = re.search(r"http://127\.0\.0\.1:\d+/", console).group(0)
+            assert requests.get(console_url, timeout=5).status_code == 200
             proc.send_signal(signal.SIGINT)
         else:
             os.killpg(proc.pid, signal.SIGINT)

@@ -6,6 +6,7 @@ import pathlib
 import re
 import socket
 import sqlite3
+import subprocess
 import sys
 import time
 import types
@@ -247,6 +248,13 @@ def test_state_file_shapes():
             got[text] = str(e)
     assert got == refused
 
+    # The example that `serve --help` gives is a state file the reader takes.
+    out = subprocess.run([sys.executable, str(DEVPLANE), "serve", "--help"], capture_output=True,
+                         text=True, check=True).stdout
+    example = out.split("example:\n", 1)[1]
+    assert set(parse_state(example)["web-1"]) == {"apiUrl", "authorizedSSHKeys", "ingressPorts",
+                                                  "latestVersion", "downloadUrl"}
+
     machines = parse_state('{"machines": {"n": {"latestVersion": null}, "m": {}}}')
     # Without latestVersion a machine is told to stay on the version it reports.
     assert heartbeat_data(machines["n"], 3) == {"authorizedSSHKeys": [], "latestVersion": 3,
@@ -272,7 +280,7 @@ def test_machine_list_marks_silent_machines_stale_and_words_agent_failures(tmp_p
     args = types.SimpleNamespace(keys=str(keys.dir), state=str(state), host="127.0.0.1",
                                  port=port, issuer=devplane.DEFAULT_ISSUER, audience=None,
                                  tls_cert=None, sample_seconds=5, history=None,
-                                 history_hours=24)
+                                 history_hours=24, stale_seconds=40)
     url = f"http://127.0.0.1:{port}"
 
     async def scenario():

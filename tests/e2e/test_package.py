@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from conftest import BUILD
+from conftest import BUILD, SANITIZED
 
 
 @pytest.fixture(scope="module")
@@ -42,10 +42,21 @@ def test_control_fields(deb):
     fields = {f: dpkg_deb("-f", str(deb), f).strip()
               for f in ("Package", "Version", "Depends", "Recommends")}
     assert fields["Package"] == "node-agent"
-    assert fields["Version"] == "1"
+    assert fields["Version"] == "1-1"
     for lib in ("libssl3", "libcurl4", "libboost-json1.81.0", "libutf8proc2"):
         assert lib in fields["Depends"]
     assert fields["Recommends"] == "ufw"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer builds carry no hardening flags")
+def test_lintian_finds_no_fault_and_no_hardening_gap(deb):
+    """lintian with its informational tags: every hardening check holds
+    (fortified calls, stack protector, full RELRO and immediate binding,
+    PIE) in both programs, and there is no error or warning."""
+    r = subprocess.run(["lintian", "-I", "--tag-display-limit", "0", str(deb)],
+                       capture_output=True, text=True, timeout=300)
+    tags = [line for line in r.stdout.splitlines() if re.match(r"[EWI]: ", line)]
+    assert not [t for t in tags if " hardening-" in t or not t.startswith("I: ")], r.stdout
 
 
 def test_files_owners_and_modes(deb, tmp_path):
@@ -56,7 +67,8 @@ def test_files_owners_and_modes(deb, tmp_path):
             listing[path] = (mode, owner)
     docs = {p for p in listing if p.startswith("./usr/share/doc/node-agent/")}
     assert {pathlib.PurePath(p).name for p in docs} == {
-        "operations.md", "api.md", "architecture.md", "openapi.yaml", "copyright", "changelog.gz"}
+        "operations.md", "api.md", "architecture.md", "openapi.yaml", "copyright",
+        "changelog.Debian.gz"}
     assert all(listing[p] == ("-rw-r--r--", "root/root") for p in docs)
     assert {p: v for p, v in listing.items() if p not in docs} == {
         # The unit runs the agent's own copy; the package's stays as installed.
@@ -308,7 +320,7 @@ def test_install_upgrade_remove_purge(scratch, deb, deb_v2):
     out = scratch.dpkg("-i", str(deb))
     assert scratch.calls() == INSTALLED
     assert "node-agent: not started: fill in /etc/node-agent/node-agent.env" in out
-    assert scratch.status() == "1 ii"
+    assert scratch.status() == "1-1 ii"
     # The unit's executable: the agent's own copy of the package's.
     copy = scratch.path / "var/lib/node-agent/node-agent"
     assert copy.read_bytes() == (scratch.path / "usr/lib/node-agent/node-agent").read_bytes()

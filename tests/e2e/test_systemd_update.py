@@ -130,7 +130,7 @@ def test_a_good_version_commits_and_dpkg_stays_true(fresh, agent_v2):
     assert exe == COPY, exe
     s.check()
     assert dpkg_verify(node) == before
-    assert node.m.run("dpkg-query", "-W", "-f=${Version}", "node-agent").stdout == "1"
+    assert node.m.run("dpkg-query", "-W", "-f=${Version}", "node-agent").stdout == "1-1"
 
     # The package (version 1) installed again: the newer self-updated copy stays.
     cursor = node.m.cursor()

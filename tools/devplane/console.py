@@ -45,6 +45,12 @@ CLOSE_TAKEN_OVER = 4001
 CLOSE_UNREACHABLE = 4002
 CLOSE_REFUSED = 4003
 NOT_FOUND_TEXT = '{"error":"terminal not found"}'
+AGENT_STOPPED = "session ended: the agent stopped"
+NO_SUCH_SESSION = "this session no longer exists on the agent"
+# How long an agent that answered after a terminal's session ended is watched:
+# one that is stopping drops an idle connection within this time (its wait for
+# WebSocket handlers is at most 3 s), a running one keeps it.
+STOP_WATCH_SECONDS = 4
 
 
 class AgentError(Exception):
@@ -130,16 +136,22 @@ def answered(status, reply):
     return f"agent answered {status}: {reply}"
 
 
-def is_stale(machine, now=None):
+def is_stale(machine, now=None, stale_seconds=STALE_SECONDS):
     now = time.time() if now is None else now
-    return machine.last_seen is None or now - machine.last_seen > STALE_SECONDS
+    return machine.last_seen is None or now - machine.last_seen > stale_seconds
 
 
-def heartbeat_state(machine, now=None):
+def heartbeat_state(machine, now=None, stale_seconds=STALE_SECONDS):
     """The last heartbeat's outcome, or why it no longer counts."""
-    if is_stale(machine, now):
+    if is_stale(machine, now, stale_seconds):
         return "stale: heartbeats stopped"
     return machine.outcome
+
+
+def time_html(text):
+    """A time for people: the page script shows it as local time, the exact
+    value on hover; without the script it reads as given."""
+    return f'<time datetime="{esc(text)}" title="{esc(text)}">{esc(text)}</time>'
 
 
 def ago(then, now=None):
@@ -149,10 +161,52 @@ def ago(then, now=None):
     return f"{secs} s ago" if secs < 120 else f"{secs // 60} min ago"
 
 
+def _ask_health(sock, url):
+    """Sends a health check on an idle connection at once, without waiting;
+    returns whether it was sent whole."""
+    if sock is None:
+        return False
+    host = urllib.parse.urlsplit(url).netloc
+    request = f"GET /healthz HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode()
+    try:
+        return sock.send(request) == len(request)
+    except OSError:
+        return False
+
+
+async def _dropped_within(sock, seconds):
+    """Whether the peer closes a connection that sent nothing within the time."""
+    try:
+        data = await asyncio.wait_for(asyncio.get_running_loop().sock_recv(sock, 1), seconds)
+        return data == b""
+    except asyncio.TimeoutError:
+        return False
+    except OSError:
+        return True
+
+
+async def _answers(sock, seconds):
+    """Whether an HTTP reply comes on the connection within the time."""
+    loop = asyncio.get_running_loop()
+    got = b""
+    try:
+        async with asyncio.timeout(seconds):
+            while len(got) < 5:
+                data = await loop.sock_recv(sock, 64)
+                if not data:
+                    break
+                got += data
+    except (OSError, TimeoutError):
+        pass
+    return got.startswith(b"HTTP/")
+
+
 class Console:
     def __init__(self, plane, plane_key, issuer, agent_seconds=AGENT_SECONDS,
-                 ping_seconds=PING_SECONDS, history=None, sample_seconds=None):
+                 ping_seconds=PING_SECONDS, history=None, sample_seconds=None,
+                 stale_seconds=STALE_SECONDS):
         self.plane = plane
+        self.stale_seconds = stale_seconds
         self.history = history
         self.sample_seconds = sample_seconds
         self.plane_key = plane_key
@@ -167,6 +221,7 @@ class Console:
             web.get("/", self.index),
             web.get("/machines/{name}", self.machine_page),
             web.get("/machines/{name}/history", self.history_json),
+            web.get("/machines/{name}/heartbeat", self.heartbeat_part),
             web.get("/machines/{name}/terminals", self.terminals_part),
             web.post("/machines/{name}/reconcile", self.reconcile),
             web.post("/machines/{name}/reboot", self.reboot),
@@ -235,13 +290,13 @@ class Console:
         now = time.time()
         for m in self.plane.seen():
             href = "/machines/" + urllib.parse.quote(m.name)
-            stale = " stale" if is_stale(m, now) else ""
+            stale = " stale" if is_stale(m, now, self.stale_seconds) else ""
             rows.append(
                 f'<tr class="machine{stale}" data-name="{esc(m.name)}"><td><a href="{esc(href)}">'
                 f'{esc(m.name)}</a></td><td>{esc(m.version)}</td>'
                 f'<td title="{esc(utc_now_text(m.last_seen))}">{esc(ago(m.last_seen, now))}</td>'
                 f'<td>{esc(m.peer)}</td>'
-                f'<td class="outcome">{esc(heartbeat_state(m, now))}</td>'
+                f'<td class="outcome">{esc(heartbeat_state(m, now, self.stale_seconds))}</td>'
                 f'<td class="spark">{await self._sparkline(m.name, now)}</td></tr>')
         table = ("<table id=machines><tr><th>Machine</th><th>Version</th><th>Last seen</th>"
                  "<th>Address</th><th>Last heartbeat</th><th>CPU, 15 min</th></tr>" +
@@ -258,10 +313,9 @@ class Console:
         if notice:
             parts.append(f'<p class="notice" id="notice">{esc(notice)}</p>')
         base = "/machines/" + urllib.parse.quote(name)
-        stale = ' class="stale"' if is_stale(m) else ""
         parts.append(
-            f'<p id="heartbeat"{stale}>Version {esc(m.version)}, last heartbeat '
-            f'{esc(ago(m.last_seen))} ({esc(heartbeat_state(m))}) from {esc(m.peer)}.</p>'
+            f'<div id="heartbeat-part" data-src="{esc(base)}/heartbeat">'
+            f'{self._heartbeat_html(m)}</div>'
             f'<form method="post" action="{esc(base)}/reconcile"><button id="reconcile">'
             f'Reconcile now</button></form>'
             f'<form method="post" action="{esc(base)}/reboot" '
@@ -276,8 +330,24 @@ class Console:
         if self.history is not None:
             parts.append('<link rel="stylesheet" href="/static/uplot/uPlot.min.css">'
                          '<script src="/static/uplot/uPlot.iife.min.js"></script>')
-        parts.append('<script src="/static/machine.js"></script>')
+        parts.append('<script src="/static/times.js"></script>'
+                     '<script src="/static/machine.js"></script>')
         return page(name, "".join(parts))
+
+    def _heartbeat_html(self, m):
+        now = time.time()
+        stale = ' class="stale"' if is_stale(m, now, self.stale_seconds) else ""
+        seen = f' title="{esc(utc_now_text(m.last_seen))}"' if m.last_seen is not None else ""
+        return (f'<p id="heartbeat"{stale}>Version {esc(m.version)}, last heartbeat '
+                f'<span id="heartbeat-age"{seen}>{esc(ago(m.last_seen, now))}</span> '
+                f'({esc(heartbeat_state(m, now, self.stale_seconds))}) from {esc(m.peer)}.</p>')
+
+    async def heartbeat_part(self, request):
+        """The heartbeat line alone, which the machine page polls: its age and
+        the stale mark follow the clock."""
+        name = self._machine(request)
+        return web.Response(content_type="text/html", charset="utf-8",
+                            text=self._heartbeat_html(self.plane.machines[name]))
 
     def _charts_html(self, base, stats):
         """The charts beside the latest figures; the page script draws them
@@ -385,7 +455,8 @@ class Console:
                 f'<tr class="terminal" data-id="{esc(tid)}"><td><a class="open" '
                 f'href="{esc(href)}">{esc(tid)}</a></td><td>{esc(t.get("pid"))}</td>'
                 f'<td>{esc(t.get("cols"))}×{esc(t.get("rows"))}</td>'
-                f'<td>{esc(t.get("created_at"))}</td><td><form method="post" '
+                f'<td class="started">{time_html(t.get("created_at", ""))}</td>'
+                f'<td><form method="post" '
                 f'action="{esc(href)}/kill"><button class="kill">Kill</button></form></td></tr>')
         if not rows:
             return head + '<p id="no-terminals">No terminal sessions.</p>'
@@ -480,8 +551,17 @@ class Console:
         except (aiohttp.ClientError, asyncio.TimeoutError) as e:
             return CLOSE_UNREACHABLE, worded(e, self.agent_seconds)
         watch = ResetWatch(agent)
+        # Two plain connections beside the terminal's (see _why_agent_closed),
+        # made while the output already flows.
+        sentinels = asyncio.ensure_future(
+            asyncio.gather(self._sentinel(name), self._sentinel(name)))
+        ready = lambda: (sentinels.result() if sentinels.done() and not sentinels.cancelled()  # noqa: E731
+                         else (None, None))
+        asked = []
         # Down also tells whether the agent said the terminal does not exist.
-        down = asyncio.ensure_future(self._forward(agent, browser, watch=NOT_FOUND_TEXT))
+        down = asyncio.ensure_future(self._forward(
+            agent, browser, watch=NOT_FOUND_TEXT,
+            at_end=lambda: asked.append(_ask_health(ready()[0], url))))
         up = asyncio.ensure_future(self._forward(browser, agent))
         try:
             await asyncio.wait({down, up}, return_when=asyncio.FIRST_COMPLETED)
@@ -492,7 +572,10 @@ class Console:
             if browser.closed:
                 await up
                 return aiohttp.WSCloseCode.OK, ""
-            code, reason = await self._why_agent_closed(name, tid, agent, not_found, watch)
+            probe, idle = ready()
+            code, reason = await self._why_agent_closed(
+                name, tid, agent, not_found, watch, probe if asked and asked[0] else None, idle,
+                browser)
             await browser.close(code=code, message=reason.encode()[:123])
             await up
             return code, reason
@@ -501,39 +584,90 @@ class Console:
             up.cancel()
             await agent.close()
             watch.close()
+            if not sentinels.done():
+                sentinels.cancel()
+                try:
+                    await sentinels
+                except asyncio.CancelledError:
+                    pass
+            for sock in ready():
+                if sock is not None:
+                    sock.close()
 
-    async def _why_agent_closed(self, name, tid, agent, not_found, watch):
-        """The agent ends a terminal connection without a close frame both when
-        the session ended and when another viewer took it over; asking for the
-        session afterwards tells the two apart. A reset means the agent's
-        process ended: its next process may answer by then (the listening
-        socket outlives it), and would list the session as if taken over."""
+    async def _sentinel(self, name):
+        """An idle TCP connection to the agent (it sends no request), or None."""
+        parts = urllib.parse.urlsplit(self._api_url(name))
+        port = parts.port or (443 if parts.scheme == "https" else 80)
+        loop = asyncio.get_running_loop()
+        sock = None
+        try:
+            family, kind, proto, _, addr = (await loop.getaddrinfo(
+                parts.hostname, port, type=socket.SOCK_STREAM))[0]
+            sock = socket.socket(family, kind, proto)
+            sock.setblocking(False)
+            await asyncio.wait_for(loop.sock_connect(sock, addr), self.agent_seconds)
+            return sock
+        except BaseException as e:  # a cancelled attempt closes its socket too
+            if sock is not None:
+                sock.close()
+            if isinstance(e, (OSError, IndexError, asyncio.TimeoutError)):
+                return None
+            raise
+
+    async def _why_agent_closed(self, name, tid, agent, not_found, watch, probe=None, idle=None,
+                                browser=None):
+        """The agent ends a terminal connection without a close frame when the
+        session ended, when another viewer took it over and when the agent
+        stops; asking for the session afterwards tells the first two apart.
+        An orderly stop closes the sessions first, then waits for its
+        WebSocket handlers, closes its listener and drops the connections
+        that sent no request; a crash ends everything at once and answers
+        nothing. So the agent stopped in order when it was alive after the
+        session ended, by answering the listing or the health check sent on
+        probe the moment the terminal's connection ended, and then went away:
+        the listing failed, or it dropped idle, a connection that never sent a
+        request (which a running agent keeps). A reset means the agent's
+        process ended without an orderly stop: its next process may answer by
+        then (the listening socket outlives it), and would list the session as
+        if taken over."""
         if isinstance(agent.exception(), asyncio.TimeoutError):
             return CLOSE_UNREACHABLE, (f"agent unreachable: no answer to pings for "
                                        f"{self.ping_seconds * 1.5:g} s")
         if not_found:
-            return CLOSE_ENDED, "terminal not found"
+            return CLOSE_ENDED, NO_SUCH_SESSION
         if watch.was_reset():
             return CLOSE_UNREACHABLE, "agent unreachable: connection reset"
         try:
             status, reply = await self.call(name, "GET", "/v1/terminals")
         except AgentError as e:
+            if probe is not None and await _answers(probe, self.agent_seconds):
+                return CLOSE_ENDED, AGENT_STOPPED
             return CLOSE_UNREACHABLE, str(e)
         data = reply.get("data") if isinstance(reply, dict) else None
         if status != 200 or not isinstance(data, list):
             return CLOSE_UNREACHABLE, answered(status, reply)
         if any(isinstance(t, dict) and t.get("id") == tid for t in data):
             return CLOSE_TAKEN_OVER, "taken over: another viewer attached"
+        if idle is not None:
+            # Said at once; whether the agent is stopping takes a moment.
+            if browser is not None and not browser.closed:
+                try:
+                    await browser.send_str(json.dumps({"error": "session ended"}))
+                except ConnectionError:
+                    pass
+            if await _dropped_within(idle, STOP_WATCH_SECONDS):
+                return CLOSE_ENDED, AGENT_STOPPED
         return CLOSE_ENDED, "session ended"
 
     @staticmethod
-    async def _forward(src, dst, watch=None):
+    async def _forward(src, dst, watch=None, at_end=None):
         """Forwards until src ends or dst closes; returns whether src sent the
-        text watch."""
+        text watch. at_end runs as soon as src has ended, before anything
+        else is awaited."""
         seen = False
         async for msg in src:
             if dst.closed:
-                break
+                return seen
             try:
                 if msg.type == aiohttp.WSMsgType.BINARY:
                     await dst.send_bytes(msg.data)
@@ -543,5 +677,7 @@ class Console:
                 else:
                     break
             except ConnectionError:
-                break
+                return seen
+        if at_end is not None:
+            at_end()
         return seen

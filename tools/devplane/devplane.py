@@ -9,6 +9,7 @@
     devplane.py serve --port N --keys DIR --state FILE [--host 127.0.0.1]
                       [--issuer ISS] [--audience URL]... [--tls-cert F --tls-key F]
                       [--sample-seconds S] [--history FILE] [--history-hours H]
+                      [--stale-seconds S]
         answers heartbeats on /v1/product-deployment-instances/heartbeat with
         the machine's desired state from FILE (re-read when it changes), after
         verifying the agent's token with DIR/agent.pub; serves the web console
@@ -19,9 +20,7 @@
         file (default: beside the state file, STATE-history.sqlite) and drawn
         as charts on the machine pages.
 
-The state file: {"machines": {"NODE": {"apiUrl": "http://127.0.0.1:PORT",
-"authorizedSSHKeys": [...], "ingressPorts": [{"port": 22, "proto": "tcp",
-"from": ""}], "latestVersion": 1, "downloadUrl": ""}}}.
+`devplane.py serve --help` describes the state file (STATE_HELP below).
 
 The console has no login of its own: whoever reaches it gets root shells on
 the machines. It therefore listens on loopback by default and refuses
@@ -43,7 +42,7 @@ from aiohttp import web
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from console import Console  # noqa: E402
+from console import STALE_SECONDS, Console  # noqa: E402
 from history import History  # noqa: E402
 from sampler import SAMPLE_SECONDS, Sampler  # noqa: E402
 from plane import (DEFAULT_ISSUER, HEARTBEAT_PATH, DesiredState, Plane,  # noqa: E402
@@ -114,7 +113,7 @@ def build_app(args):
     plane = Plane(DesiredState(args.state), agent_pub, audiences)
     history = History(history_path(args), args.history_hours)
     console = Console(plane, plane_key, args.issuer, history=history,
-                      sample_seconds=args.sample_seconds)
+                      sample_seconds=args.sample_seconds, stale_seconds=args.stale_seconds)
     sampler = Sampler(console, history, args.sample_seconds)
     app = web.Application(middlewares=[guard(hosts)])
     app["plane"] = plane
@@ -134,6 +133,35 @@ def build_app(args):
     return app, f"{scheme}://{own}"
 
 
+STATE_HELP = """\
+the state file (--state FILE):
+  JSON naming each machine by its NODE_NAME, with what its heartbeats are
+  answered with and where the console reaches its agent API. Every member is
+  optional; the file is re-read when it changes, and an edit that does not
+  parse is reported and the last good state kept.
+
+    apiUrl             the agent's API, for the console and the stats samples
+    authorizedSSHKeys  the SSH public keys the agent installs (strings)
+    ingressPorts       the inbound firewall rules: port (1-65535), proto (tcp,
+                       udp, or any/""), from (an address or CIDR block; ""
+                       for any source)
+    latestVersion      the agent version to run (default: the one it reports)
+    downloadUrl        where the agent downloads that version
+
+  example:
+    {"machines": {
+      "web-1": {
+        "apiUrl": "http://127.0.0.1:8090",
+        "authorizedSSHKeys": ["ssh-ed25519 AAAAC3Nza... ops@example"],
+        "ingressPorts": [{"port": 22, "proto": "tcp", "from": "10.0.0.0/8"},
+                         {"port": 443, "proto": "tcp", "from": ""}],
+        "latestVersion": 1,
+        "downloadUrl": ""
+      }
+    }}
+"""
+
+
 def positive(text):
     try:
         value = float(text)
@@ -149,11 +177,15 @@ def main(argv=None):
     sub = ap.add_subparsers(dest="cmd", required=True)
     k = sub.add_parser("keys", help="write demo key pairs into DIR")
     k.add_argument("dir")
-    s = sub.add_parser("serve", help="answer heartbeats and serve the console")
+    s = sub.add_parser("serve", help="answer heartbeats and serve the console",
+                       description="Answers heartbeats with each machine's desired "
+                       "state from the state file\nand serves the web console.",
+                       epilog=STATE_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("--port", type=int, required=True)
     s.add_argument("--host", default="127.0.0.1")
     s.add_argument("--keys", required=True, help="folder with agent.pub and plane.pem")
-    s.add_argument("--state", required=True, help="desired-state JSON file")
+    s.add_argument("--state", required=True, metavar="FILE",
+                   help="desired-state JSON file (described below)")
     s.add_argument("--issuer", default=DEFAULT_ISSUER, help="issuer of API tokens")
     s.add_argument("--audience", action="append",
                    help="URL the agents are given as API_SERVER_URL (default: this server's)")
@@ -165,6 +197,9 @@ def main(argv=None):
                    "(default: STATE-history.sqlite beside the state file)")
     s.add_argument("--history-hours", type=positive, default=24,
                    help="keep samples this many hours (default 24)")
+    s.add_argument("--stale-seconds", type=positive, default=STALE_SECONDS,
+                   help="mark a machine stale when its last heartbeat is older "
+                   "(default 40: two missed)")
     args = ap.parse_args(argv)
 
     if args.cmd == "keys":

@@ -5,22 +5,34 @@
   "use strict";
   const live = document.getElementById("live");
   const terminals = document.getElementById("terminals-part");
+  const heartbeat = document.getElementById("heartbeat-part");
   const interval = live ? Number(live.dataset.interval) : 5;
   const pollMs = Math.max(interval, 1) * 1000;
+  const time = window.devplaneTime;
 
-  // --- terminals list -------------------------------------------------------
+  // --- terminals list and heartbeat line --------------------------------------
 
-  async function refreshTerminals() {
-    try {
-      const r = await fetch(terminals.dataset.src, { cache: "no-store" });
-      const html = await r.text();
-      // Replaced only when it changed, so a button under the pointer stays put.
-      if (r.ok && html !== terminals.innerHTML) terminals.innerHTML = html;
-    } catch (e) {
-      // devplane itself is away; the next round tries again.
-    }
+  // A part of the page kept as devplane renders it. Replaced only when it
+  // changed, so a button under the pointer stays put; its times are then
+  // shown in the console's format.
+  function keeper(part) {
+    let last = part.innerHTML;
+    return async () => {
+      try {
+        const r = await fetch(part.dataset.src, { cache: "no-store" });
+        const html = await r.text();
+        if (!r.ok || html === last) return;
+        last = html;
+        part.innerHTML = html;
+        if (time) time.localize(part);
+      } catch (e) {
+        // devplane itself is away; the next round tries again.
+      }
+    };
   }
-  if (terminals) setInterval(refreshTerminals, pollMs);
+  if (terminals) setInterval(keeper(terminals), pollMs);
+  // The heartbeat's age counts in seconds, and the stale mark follows it.
+  if (heartbeat) setInterval(keeper(heartbeat), 1000);
 
   if (!live) return;
 
@@ -36,7 +48,8 @@
   let minutes = 15;
 
   const col = (name) => fields.indexOf(name);
-  const clock = (t) => new Date(t * 1000).toLocaleTimeString();
+  const clock = (t) => (time ? time.format(new Date(t * 1000))
+                               : new Date(t * 1000).toLocaleTimeString());
   // Axis ticks: hours and minutes, the seconds only where ticks are that close.
   const tickTime = (t) => new Date(t * 1000).toLocaleTimeString([], {
     hour: "2-digit", minute: "2-digit", second: t % 60 ? "2-digit" : undefined });
@@ -68,6 +81,7 @@
     }
     const row = rows[rows.length - 1];
     const v = (name) => row[col(name)];
+    latest.title = new Date(v("time") * 1000).toISOString();
     if (row[col("error")] !== null) {
       latest.textContent = `Sample at ${clock(v("time"))} failed: ${v("error")}`;
       latest.className = "error";

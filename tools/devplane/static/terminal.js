@@ -1,6 +1,7 @@
 // The terminal page: xterm.js bound to the devplane relay of one session.
 // Output and keystrokes travel as binary messages, window sizes as the
-// resize text message; the agent replays the scrollback on every attach.
+// resize text message; the agent replays the scrollback on every attach, of
+// which a Reconnect draws only what this page has not shown yet.
 (function () {
   "use strict";
   const box = document.getElementById("terminal");
@@ -15,6 +16,8 @@
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);
   term.open(box);
+  // For tests and the curious: the terminal and its buffer.
+  window.devplaneTerminal = term;
 
   const scheme = location.protocol === "https:" ? "wss://" : "ws://";
   const encoder = new TextEncoder();
@@ -24,6 +27,46 @@
   // onData as if typed, and the shell would read the answers as input; so
   // nothing is sent while xterm parses the replay.
   let replaying = false;
+
+  // What this page has drawn, its last bytes: as many as a replay holds,
+  // in a buffer of twice that, moved down only when full.
+  const REPLAY_MAX = 65536;
+  const GAP_LINE = "--- some output was lost while disconnected ---";
+  const store = new Uint8Array(2 * REPLAY_MAX);
+  let end = 0;
+
+  function remember(bytes) {
+    if (bytes.length >= REPLAY_MAX) {
+      store.set(bytes.subarray(bytes.length - REPLAY_MAX));
+      end = REPLAY_MAX;
+      return;
+    }
+    if (end + bytes.length > store.length) {
+      store.copyWithin(0, end - (REPLAY_MAX - bytes.length), end);
+      end = REPLAY_MAX - bytes.length;
+    }
+    store.set(bytes, end);
+    end += bytes.length;
+  }
+
+  // The length of the longest start of the replay that is the end of what
+  // was shown (Knuth-Morris-Pratt over the replay, run along the shown
+  // bytes): where the two overlap, the rest of the replay is what is new.
+  function overlap(replay) {
+    const shown = store.subarray(Math.max(0, end - REPLAY_MAX), end);
+    const fail = new Int32Array(replay.length);
+    for (let i = 1, k = 0; i < replay.length; i++) {
+      while (k > 0 && replay[i] !== replay[k]) k = fail[k - 1];
+      if (replay[i] === replay[k]) k++;
+      fail[i] = k;
+    }
+    let k = 0;
+    for (let i = 0; i < shown.length; i++) {
+      while (k > 0 && (k === replay.length || shown[i] !== replay[k])) k = fail[k - 1];
+      if (shown[i] === replay[k]) k++;
+    }
+    return k;
+  }
 
   function send(data) {
     if (ws && ws.readyState === WebSocket.OPEN && !replaying) ws.send(data);
@@ -69,9 +112,8 @@
     let first = true;
 
     sock.onopen = () => {
-      // The replay is drawn on a clean terminal of the current size, and the
-      // shell learns that size before anything else.
-      term.reset();
+      // The shell learns the current size before anything else. What is on
+      // screen stays: the replay continues it.
       fit.fit();
       size.textContent = term.cols + "x" + term.rows;
       sendSize(term.rows);
@@ -88,14 +130,28 @@
         status.textContent = text;
         return;
       }
-      const bytes = new Uint8Array(ev.data);
+      let bytes = new Uint8Array(ev.data);
       if (!first) {
+        remember(bytes);
         term.write(bytes);
         return;
       }
-      // The first binary message is the replay.
+      // The first binary message is the replay: on a Reconnect, what was
+      // shown before ends inside it unless more than it holds was missed.
       first = false;
       replaying = true;
+      if (end > 0 && bytes.length > 0) {
+        const k = overlap(bytes);
+        if (k > 0) {
+          bytes = bytes.subarray(k);
+        } else {
+          // CAN ends an escape sequence the drop may have cut short, so
+          // the line reads as text.
+          const col = term.buffer.active.cursorX;
+          term.write("\x18" + (col > 0 ? "\r\n" : "") + GAP_LINE + "\r\n");
+        }
+      }
+      remember(bytes);
       term.write(bytes, () => {
         if (ws !== sock) return;
         replaying = false;
