@@ -137,7 +137,7 @@ bool isHTTPS(const std::string& url, std::string& scheme) {
 
 }  // namespace
 
-Status DownloadExecutable(const std::string& url, const std::string& tmp) {
+Status downloadExecutable(const std::string& url, const std::string& tmp) {
   std::string scheme;
   if (!isHTTPS(url, scheme)) {
     return Error("refused URL scheme " + Quote(scheme) + ": only https is allowed")

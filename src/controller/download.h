@@ -19,6 +19,6 @@ inline constexpr std::uint64_t kFreeSpaceReserve = 64ull * 1024 * 1024;
 // outgrows kMaxExecutableBytes or the free space above kFreeSpaceReserve. On
 // success the file is synced and closed; on failure what was written is
 // removed.
-Status DownloadExecutable(const std::string& url, const std::string& tmp);
+Status downloadExecutable(const std::string& url, const std::string& tmp);
 
 }  // namespace agent

@@ -249,7 +249,7 @@ Status selfUpdate(const std::string& url, std::int64_t version) {
 Status selfUpdateAt(const std::string& url, std::int64_t version, const std::string& exe_path,
                     bool exit_on_success) {
   const std::string tmp = exe_path + ".new";
-  if (auto st = DownloadExecutable(url, tmp); !st) return st;
+  if (auto st = downloadExecutable(url, tmp); !st) return st;
   // A build that cannot run here, or that is not the announced version, would
   // leave the machine without an agent or update it again on every restart.
   if (auto st = verifyExecutable(tmp, version); !st) {

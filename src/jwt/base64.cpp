@@ -11,7 +11,7 @@ constexpr std::string_view kStd =
 constexpr std::string_view kUrl =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string Base64Encode(std::string_view in, std::string_view alphabet, bool pad) {
+std::string base64Encode(std::string_view in, std::string_view alphabet, bool pad) {
   const std::size_t whole = in.size() / 3;
   const std::size_t left = in.size() - whole * 3;
   std::string out(whole * 4 + (left == 0 ? 0 : pad ? 4 : left + 1), '=');
@@ -43,7 +43,7 @@ constexpr unsigned char kStdOnly = 0x40;
 constexpr unsigned char kUrlOnly = 0x80;
 constexpr unsigned char kInvalid = 0xff;
 using DecodeTable = std::array<unsigned char, 256>;
-constexpr DecodeTable MakeDecodeTable() {
+constexpr DecodeTable makeDecodeTable() {
   DecodeTable t{};
   for (auto& v : t) v = kInvalid;
   for (std::size_t k = 0; k < kStd.size(); ++k) {
@@ -56,13 +56,13 @@ constexpr DecodeTable MakeDecodeTable() {
   t['_'] |= kUrlOnly;
   return t;
 }
-constexpr DecodeTable kValues = MakeDecodeTable();
+constexpr DecodeTable kValues = makeDecodeTable();
 
 }  // namespace
 
-std::string Base64Url(std::string_view in) { return Base64Encode(in, kUrl, false); }
+std::string base64Url(std::string_view in) { return base64Encode(in, kUrl, false); }
 
-std::optional<std::string> Base64Decode(std::string_view in, bool url_too, bool padded,
+std::optional<std::string> base64Decode(std::string_view in, bool url_too, bool padded,
                                         bool skip_blanks, bool* canonical) {
   std::string out(in.size() / 4 * 3 + 3, '\0');
   char* o = out.data();

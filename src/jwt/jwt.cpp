@@ -31,7 +31,7 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-Result<std::string> SignRs256(EVP_PKEY* key, std::string_view input) {
+Result<std::string> signRs256(EVP_PKEY* key, std::string_view input) {
   int bits = EVP_PKEY_get_bits(key);
   if (bits < kMinRsaBits) {
     return Error("failed to sign token: RSA key of " + std::to_string(bits) +
@@ -42,12 +42,12 @@ Result<std::string> SignRs256(EVP_PKEY* key, std::string_view input) {
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
                      input.size()) != 1) {
-    return Error(OpensslReason("failed to sign token"));
+    return Error(opensslReason("failed to sign token"));
   }
   std::string sig(len, '\0');
   if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return Error(OpensslReason("failed to sign token"));
+    return Error(opensslReason("failed to sign token"));
   }
   sig.resize(len);
   return sig;
@@ -58,7 +58,7 @@ Result<std::string> SignRs256(EVP_PKEY* key, std::string_view input) {
 // the verification itself.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool VerifyRs256(EVP_PKEY* key, std::string_view input, std::string_view sig) {
+bool verifyRs256(EVP_PKEY* key, std::string_view input, std::string_view sig) {
   const RSA* rsa = EVP_PKEY_get0_RSA(key);
   if (rsa == nullptr || RSA_bits(rsa) < kMinRsaBits) return false;
   // Fetched once: the one-shot SHA256() looks the algorithm up in the
@@ -80,13 +80,13 @@ bool VerifyRs256(EVP_PKEY* key, std::string_view input, std::string_view sig) {
 
 // ---- claims ----
 
-bool IsTimeClaim(std::string_view name) { return name == "exp" || name == "nbf" || name == "iat"; }
-bool IsStringClaim(std::string_view name) {
+bool isTimeClaim(std::string_view name) { return name == "exp" || name == "nbf" || name == "iat"; }
+bool isStringClaim(std::string_view name) {
   return name == "iss" || name == "sub" || name == "jti";
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -96,7 +96,7 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 // RFC 3339 date-time: YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM).
-std::optional<std::int64_t> ParseRfc3339(std::string_view s) {
+std::optional<std::int64_t> parseRfc3339(std::string_view s) {
   auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
     if (at + n > s.size()) return std::nullopt;
     int v = 0;
@@ -135,11 +135,11 @@ std::optional<std::int64_t> ParseRfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  return DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+  return daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
          *hour * 3600 + *minute * 60 + *second - offset;
 }
 
-std::optional<std::int64_t> SecondsFromDouble(double d) {
+std::optional<std::int64_t> secondsFromDouble(double d) {
   if (!std::isfinite(d)) return std::nullopt;
   d = std::trunc(d);
   if (d >= 9.2e18 || d <= -9.2e18) return std::nullopt;
@@ -148,7 +148,7 @@ std::optional<std::int64_t> SecondsFromDouble(double d) {
 
 // A numeric date as whole seconds: a JSON number (fraction dropped), or a
 // string holding such a number or an RFC 3339 date-time.
-Result<std::int64_t> NumericDate(std::string_view name, const json::Value& v) {
+Result<std::int64_t> numericDate(std::string_view name, const json::Value& v) {
   Error bad("invalid " + std::string(name) + " claim: not a numeric date");
   switch (v.kind()) {
     case boost::json::kind::int64:
@@ -159,15 +159,15 @@ Result<std::int64_t> NumericDate(std::string_view name, const json::Value& v) {
       }
       return static_cast<std::int64_t>(v.get_uint64());
     case boost::json::kind::double_: {
-      auto s = SecondsFromDouble(v.get_double());
+      auto s = secondsFromDouble(v.get_double());
       if (!s) return bad;
       return *s;
     }
     case boost::json::kind::string: {
       std::string text(v.get_string());
-      if (auto t = ParseRfc3339(text)) return *t;
+      if (auto t = parseRfc3339(text)) return *t;
       Result<json::Value> num = json::Parse(text);
-      if (num && num->is_number()) return NumericDate(name, *num);
+      if (num && num->is_number()) return numericDate(name, *num);
       return bad;
     }
     default:
@@ -176,7 +176,7 @@ Result<std::int64_t> NumericDate(std::string_view name, const json::Value& v) {
 }
 
 // The audience as a list: one string counts as a list of one.
-Result<std::vector<std::string>> Audience(const json::Value& v) {
+Result<std::vector<std::string>> audienceOf(const json::Value& v) {
   Error bad("invalid aud claim: not a string or an array of strings");
   if (v.is_string()) return std::vector<std::string>{std::string(v.get_string())};
   if (!v.is_array()) return bad;
@@ -189,7 +189,7 @@ Result<std::vector<std::string>> Audience(const json::Value& v) {
 }
 
 // Any JSON value through the one writer; object members in name order.
-void WriteValue(json::Writer& w, const json::Value& v) {
+void writeValue(json::Writer& w, const json::Value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       w.null();
@@ -211,7 +211,7 @@ void WriteValue(json::Writer& w, const json::Value& v) {
       break;
     case boost::json::kind::array:
       w.begin_array();
-      for (const json::Value& e : v.get_array()) WriteValue(w, e);
+      for (const json::Value& e : v.get_array()) writeValue(w, e);
       w.end_array();
       break;
     case boost::json::kind::object: {
@@ -220,7 +220,7 @@ void WriteValue(json::Writer& w, const json::Value& v) {
       w.begin_object();
       for (const auto& [k, e] : sorted) {
         w.key(k);
-        WriteValue(w, *e);
+        writeValue(w, *e);
       }
       w.end_object();
       break;
@@ -230,18 +230,18 @@ void WriteValue(json::Writer& w, const json::Value& v) {
 
 // A claim's value as placed in a created token, checked against the
 // registered claim's type.
-Result<json::Value> NormaliseClaim(const std::string& name, const json::Value& v) {
-  if (IsTimeClaim(name)) {
-    Result<std::int64_t> t = NumericDate(name, v);
+Result<json::Value> normaliseClaim(const std::string& name, const json::Value& v) {
+  if (isTimeClaim(name)) {
+    Result<std::int64_t> t = numericDate(name, v);
     if (!t) return t.error();
     return json::Value(*t);
   }
-  if (IsStringClaim(name)) {
+  if (isStringClaim(name)) {
     if (!v.is_string()) return Error("invalid " + name + " claim: not a string");
     return v;
   }
   if (name == "aud") {
-    Result<std::vector<std::string>> aud = Audience(v);
+    Result<std::vector<std::string>> aud = audienceOf(v);
     if (!aud) return aud.error();
     boost::json::array arr;
     for (const auto& a : *aud) arr.emplace_back(a);
@@ -266,7 +266,7 @@ std::string Token::Subject() const {
 Result<std::string> CreateToken(std::string_view private_key_pem, std::string_view issuer,
                                 std::string_view subject, std::string_view audience,
                                 const Claims* extra, std::chrono::system_clock::time_point expiry) {
-  Result<Pkey> key = ParsePrivateKey(private_key_pem);
+  Result<Pkey> key = parsePrivateKey(private_key_pem);
   if (!key) return key.error();
 
   std::map<std::string, json::Value> claims;
@@ -277,7 +277,7 @@ Result<std::string> CreateToken(std::string_view private_key_pem, std::string_vi
   claims["aud"] = boost::json::array{boost::json::string(audience)};
   if (extra != nullptr) {
     for (const auto& [name, value] : *extra) {
-      Result<json::Value> v = NormaliseClaim(name, value);
+      Result<json::Value> v = normaliseClaim(name, value);
       if (!v) return v.error();
       claims[name] = std::move(*v);
     }
@@ -287,18 +287,18 @@ Result<std::string> CreateToken(std::string_view private_key_pem, std::string_vi
   w.begin_object();
   for (const auto& [name, value] : claims) {  // std::map: bytewise name order
     w.key(name);
-    WriteValue(w, value);
+    writeValue(w, value);
   }
   w.end_object();
   if (!w.status()) return w.status().error();
 
-  std::string token = Base64Url(kHeaderJson);
+  std::string token = base64Url(kHeaderJson);
   token += '.';
-  token += Base64Url(w.str());
-  Result<std::string> sig = SignRs256(key->get(), token);
+  token += base64Url(w.str());
+  Result<std::string> sig = signRs256(key->get(), token);
   if (!sig) return sig.error();
   token += '.';
-  token += Base64Url(*sig);
+  token += base64Url(*sig);
   return token;
 }
 
@@ -310,7 +310,7 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
 Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem,
                          std::string_view issuer, std::string_view audience,
                          std::chrono::system_clock::time_point now_point) {
-  Result<Pkey> key = ParsePublicKey(public_key_pem);
+  Result<Pkey> key = parsePublicKey(public_key_pem);
   if (!key) return key.error();
 
   std::string_view text = TrimSpace(token);
@@ -331,7 +331,7 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
   for (int i = 0; i < 3; ++i) {
     std::string_view seg = segments[i];
     bool padded = !seg.empty() && seg.back() == '=';
-    std::optional<std::string> bytes = Base64Decode(seg, true, padded, false, &canonical[i]);
+    std::optional<std::string> bytes = base64Decode(seg, true, padded, false, &canonical[i]);
     if (!bytes) {
       return Error(std::string("invalid token format: failed to decode ") + kNames[i] +
                    " segment as base64");
@@ -347,9 +347,9 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
   // The signed input is the canonical encoding of what was decoded: most
   // tokens already are, and their first two segments serve as they stand.
   std::string recoded;
-  if (!canonical[0] || !canonical[1]) recoded = Base64Url(decoded[0]) + "." + Base64Url(decoded[1]);
+  if (!canonical[0] || !canonical[1]) recoded = base64Url(decoded[0]) + "." + base64Url(decoded[1]);
   std::string_view input = canonical[0] && canonical[1] ? text.substr(0, dot2) : recoded;
-  if (!VerifyRs256(key->get(), input, decoded[2])) return ErrInvalidToken();
+  if (!verifyRs256(key->get(), input, decoded[2])) return ErrInvalidToken();
 
   Result<json::Value> payload = json::Parse(decoded[1]);
   if (!payload) return payload.error().wrap("invalid token claims");
@@ -360,15 +360,15 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
   std::optional<std::vector<std::string>> aud;
   for (const auto& m : claims) {
     std::string_view name = m.key();
-    if (IsStringClaim(name)) {
+    if (isStringClaim(name)) {
       if (!m.value().is_string())
         return Error("invalid " + std::string(name) + " claim: not a string");
-    } else if (IsTimeClaim(name)) {
-      Result<std::int64_t> t = NumericDate(name, m.value());
+    } else if (isTimeClaim(name)) {
+      Result<std::int64_t> t = numericDate(name, m.value());
       if (!t) return t.error();
       (name == "exp" ? exp : name == "nbf" ? nbf : iat) = *t;
     } else if (name == "aud") {
-      Result<std::vector<std::string>> a = Audience(m.value());
+      Result<std::vector<std::string>> a = audienceOf(m.value());
       if (!a) return a.error();
       aud = std::move(*a);
     }

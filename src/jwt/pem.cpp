@@ -23,7 +23,7 @@ struct PemBlock {
   std::string bytes;
 };
 
-std::string_view TrimRightBlanks(std::string_view s) {
+std::string_view trimRightBlanks(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
@@ -31,7 +31,7 @@ std::string_view TrimRightBlanks(std::string_view s) {
 }
 
 // Splits off one line (without its "\n").
-std::string_view NextLine(std::string_view& rest) {
+std::string_view nextLine(std::string_view& rest) {
   std::size_t nl = rest.find('\n');
   std::string_view line = rest.substr(0, nl);
   rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
@@ -40,9 +40,9 @@ std::string_view NextLine(std::string_view& rest) {
 
 // One block starting at text (which begins with "-----BEGIN "), or nothing
 // when it is not well-formed.
-std::optional<PemBlock> DecodeBlockAt(std::string_view text) {
+std::optional<PemBlock> decodeBlockAt(std::string_view text) {
   std::string_view rest = text;
-  std::string_view first = TrimRightBlanks(NextLine(rest));
+  std::string_view first = trimRightBlanks(nextLine(rest));
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kDashes = "-----";
   if (first.size() < kBegin.size() + kDashes.size() || first.substr(first.size() - 5) != kDashes) {
@@ -53,7 +53,7 @@ std::optional<PemBlock> DecodeBlockAt(std::string_view text) {
   // Optional "Key: value" header lines (an encrypted key's, say) precede the body.
   std::string_view body = rest;
   for (std::string_view probe = rest; !probe.empty();) {
-    if (NextLine(probe).find(':') == std::string_view::npos) break;
+    if (nextLine(probe).find(':') == std::string_view::npos) break;
     body = probe;
   }
   std::string end_line = "-----END " + block.type + "-----";
@@ -66,16 +66,16 @@ std::optional<PemBlock> DecodeBlockAt(std::string_view text) {
     end += 1;
   }
   std::string_view after = body.substr(end + end_line.size());
-  std::string_view trailer = TrimRightBlanks(NextLine(after));
+  std::string_view trailer = trimRightBlanks(nextLine(after));
   if (!trailer.empty()) return std::nullopt;
-  std::optional<std::string> bytes = Base64Decode(body.substr(0, end), false, true, true);
+  std::optional<std::string> bytes = base64Decode(body.substr(0, end), false, true, true);
   if (!bytes) return std::nullopt;
   block.bytes = std::move(*bytes);
   return block;
 }
 
 // The first well-formed block of the text; text before and after is ignored.
-std::optional<PemBlock> FirstPemBlock(std::string_view text) {
+std::optional<PemBlock> firstPemBlock(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   std::size_t pos = 0;
   while (true) {
@@ -87,7 +87,7 @@ std::optional<PemBlock> FirstPemBlock(std::string_view text) {
       if (at == std::string_view::npos) return std::nullopt;
       ++at;
     }
-    if (auto block = DecodeBlockAt(text.substr(at))) return block;
+    if (auto block = decodeBlockAt(text.substr(at))) return block;
     pos = at + 1;
   }
 }
@@ -99,7 +99,7 @@ std::optional<PemBlock> FirstPemBlock(std::string_view text) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 // n = p*q and d*e = 1 modulo p-1 and q-1. Cheaper than a full check with
 // primality tests, which would cost far more than the signature itself.
-bool Consistent(const RSA* rsa) {
+bool consistent(const RSA* rsa) {
   const BIGNUM *n, *e, *d, *p, *q;
   RSA_get0_key(rsa, &n, &e, &d);
   RSA_get0_factors(rsa, &p, &q);
@@ -120,28 +120,28 @@ bool Consistent(const RSA* rsa) {
   return true;
 }
 
-Result<Pkey> DecodeRsa(const std::string& der, bool private_key) {
+Result<Pkey> decodeRsa(const std::string& der, bool private_key) {
   std::string fail =
       std::string("failed to parse PKCS#1 RSA ") + (private_key ? "private key" : "public key");
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* start = data;
   RSA* rsa = private_key ? d2i_RSAPrivateKey(nullptr, &data, static_cast<long>(der.size()))
                          : d2i_RSAPublicKey(nullptr, &data, static_cast<long>(der.size()));
-  if (rsa == nullptr) return Error(OpensslReason(fail));
+  if (rsa == nullptr) return Error(opensslReason(fail));
   Pkey key(EVP_PKEY_new());
   if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
     RSA_free(rsa);
-    return Error(OpensslReason(fail));
+    return Error(opensslReason(fail));
   }
   if (static_cast<std::size_t>(data - start) != der.size()) return Error(fail + ": trailing data");
-  if (private_key && !Consistent(rsa)) return Error("invalid RSA private key: inconsistent values");
+  if (private_key && !consistent(rsa)) return Error("invalid RSA private key: inconsistent values");
   return key;
 }
 #pragma GCC diagnostic pop
 
 }  // namespace
 
-std::string OpensslReason(std::string_view fallback) {
+std::string opensslReason(std::string_view fallback) {
   unsigned long code = ERR_peek_last_error();
   std::string out(fallback);
   if (code != 0) {
@@ -158,19 +158,19 @@ std::string OpensslReason(std::string_view fallback) {
 namespace {
 
 // The key of the first PEM block, which must carry the label of its kind.
-Result<Pkey> ParseKey(std::string_view pem, bool private_key) {
-  std::optional<PemBlock> block = FirstPemBlock(pem);
+Result<Pkey> parseKey(std::string_view pem, bool private_key) {
+  std::optional<PemBlock> block = firstPemBlock(pem);
   if (!block || block->type != (private_key ? kPrivateLabel : kPublicLabel)) {
     return Error(std::string("failed to decode PEM block containing ") +
                  (private_key ? "private key" : "public key"));
   }
-  return DecodeRsa(block->bytes, private_key);
+  return decodeRsa(block->bytes, private_key);
 }
 
 }  // namespace
 
-Result<Pkey> ParsePrivateKey(std::string_view pem) { return ParseKey(pem, true); }
+Result<Pkey> parsePrivateKey(std::string_view pem) { return parseKey(pem, true); }
 
-Result<Pkey> ParsePublicKey(std::string_view pem) { return ParseKey(pem, false); }
+Result<Pkey> parsePublicKey(std::string_view pem) { return parseKey(pem, false); }
 
 }  // namespace agent::jwt

@@ -21,10 +21,10 @@ struct PkeyFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // The first queued OpenSSL reason, or fallback; clears the thread's queue.
-std::string OpensslReason(std::string_view fallback);
+std::string opensslReason(std::string_view fallback);
 
 // The key of the first "RSA PRIVATE KEY" or "RSA PUBLIC KEY" block of `pem`.
-Result<Pkey> ParsePrivateKey(std::string_view pem);
-Result<Pkey> ParsePublicKey(std::string_view pem);
+Result<Pkey> parsePrivateKey(std::string_view pem);
+Result<Pkey> parsePublicKey(std::string_view pem);
 
 }  // namespace agent::jwt
