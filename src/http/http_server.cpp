@@ -753,7 +753,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Where the connection stands. Only the completions of reads ask it: a
   // read that ends after its connection moved on does nothing, and one that
   // ends after the deadline passed is answered with 408.
-  enum class Phase {
+  enum class Phase : unsigned char {
     kWaiting,  // between requests, a read waits for the next one's first bytes
     kServing,  // a request has begun: it is read, handled and answered
     kLate,     // the read deadline passed; the read in progress ends in 408
