@@ -445,12 +445,17 @@ TEST_F(TerminalTest, WritesKeepOrderBehindInputThePtyCouldNotTakeAtOnce) {
   auto echoed =
       std::async(std::launch::async, [&] { return readBytes(*sub.queue, big.size() + 3, 60s); });
   std::vector<std::promise<Status>> done(3);
+  // cat held stopped until everything is queued: running, it could drain the
+  // whole 256 KiB before the next line on a loaded machine, and the input
+  // after it would then rightly be written at once.
+  ASSERT_EQ(::kill(static_cast<pid_t>(t->PID), SIGSTOP), 0);
   t->AsyncWrite(big, io_.get_executor(), [&](Status st) { done[0].set_value(st); });
   std::string e = "E";
   EXPECT_FALSE(t->TryWrite(e).has_value());
   EXPECT_EQ(e, "E");
   t->AsyncWrite(e, io_.get_executor(), [&](Status st) { done[1].set_value(st); });
   t->AsyncResize(100, 30, io_.get_executor(), [&](Status st) { done[2].set_value(st); });
+  ASSERT_EQ(::kill(static_cast<pid_t>(t->PID), SIGCONT), 0);
   ASSERT_TRUE(t->Write("ND").ok());
   EXPECT_TRUE(echoed.get() == big + "END");
   for (auto& d : done) {
