@@ -201,6 +201,28 @@ def build_deb(out_dir, build=BUILD):
     return package
 
 
+@contextlib.contextmanager
+def installed(tmp_path_factory, name, **machine_args):
+    """A booted machine with the package of the build under test installed, as
+    (machine, deb); skips the module where no container can boot."""
+    import pytest
+
+    why = unavailable()
+    if why:
+        pytest.skip(why)
+    work = tmp_path_factory.mktemp(name)
+    deb = build_deb(work / "deb")
+    try:
+        machine = Machine(work, **machine_args)
+    except Unavailable as e:
+        pytest.skip(str(e))
+    try:
+        machine.install(deb)
+        yield machine, deb
+    finally:
+        machine.close()
+
+
 def env_file_text(settings):
     """An EnvironmentFile: values single-quoted (PEM keys span lines)."""
     lines = []

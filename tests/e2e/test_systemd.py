@@ -51,28 +51,16 @@ class Node:
 
 @pytest.fixture(scope="module")
 def node(tmp_path_factory, agent_key, plane_key):
-    why = nspawn.unavailable()
-    if why:
-        pytest.skip(why)
-    work = tmp_path_factory.mktemp("systemd")
-    deb = nspawn.build_deb(work / "deb")
-    try:
-        machine = nspawn.Machine(work)
-    except nspawn.Unavailable as e:
-        pytest.skip(str(e))
-    try:
-        ca = make_test_ca(str(work / "ca"))
+    with nspawn.installed(tmp_path_factory, "systemd") as (machine, _):
+        ca = make_test_ca(str(tmp_path_factory.mktemp("ca")))
         plane = machine.net.call(ControlPlane, tls=ca).start()
         try:
-            machine.install(deb)
             machine.configure(agent_key, plane_key, API_SERVER_URL=plane.url,
                               SSL_CERT_FILE=machine.put(ca.ca_cert, CA_PATH))
             machine.start_agent()
             yield Node(machine, plane, (agent_key, plane_key))
         finally:
             plane.stop()
-    finally:
-        machine.close()
 
 
 def read_until(ws, needle, timeout=10):

@@ -20,23 +20,11 @@ LEFT_OVER = ("left-over process", "remains running")
 
 @pytest.fixture(scope="module")
 def m(tmp_path_factory, agent_key, plane_key):
-    why = nspawn.unavailable()
-    if why:
-        pytest.skip(why)
-    work = tmp_path_factory.mktemp("systemd-scopes")
-    deb = nspawn.build_deb(work / "deb")
-    try:
-        machine = nspawn.Machine(work, prefix="sc")
-    except nspawn.Unavailable as e:
-        pytest.skip(str(e))
-    try:
-        machine.install(deb)
+    with nspawn.installed(tmp_path_factory, "systemd-scopes", prefix="sc") as (machine, _):
         machine.configure(agent_key, plane_key)
         machine.start_agent()
         machine.api_ = machine.api(plane_key)
         yield machine
-    finally:
-        machine.close()
 
 
 def scope(tid):

@@ -32,20 +32,10 @@ TimeoutStartSec={WINDOW}s
 
 @pytest.fixture(scope="module")
 def node(tmp_path_factory, agent_key, plane_key):
-    why = nspawn.unavailable()
-    if why:
-        pytest.skip(why)
-    work = tmp_path_factory.mktemp("systemd-update")
-    deb = nspawn.build_deb(work / "deb")
-    try:
-        machine = nspawn.Machine(work)
-    except nspawn.Unavailable as e:
-        pytest.skip(str(e))
-    try:
-        ca = make_test_ca(str(work / "ca"))
+    with nspawn.installed(tmp_path_factory, "systemd-update") as (machine, deb):
+        ca = make_test_ca(str(tmp_path_factory.mktemp("ca")))
         plane = machine.net.call(ControlPlane, tls=ca).start()
         try:
-            machine.install(deb)
             machine.write("/etc/systemd/system/node-agent.service.d/window.conf", DROP_IN)
             machine.configure(agent_key, plane_key, API_SERVER_URL=plane.url,
                               SSL_CERT_FILE=machine.put(ca.ca_cert, CA_PATH))
@@ -55,8 +45,6 @@ def node(tmp_path_factory, agent_key, plane_key):
             yield n
         finally:
             plane.stop()
-    finally:
-        machine.close()
 
 
 @pytest.fixture(scope="module")
