@@ -12,6 +12,7 @@ import nspawn
 from conftest import BUILD, SANITIZED
 from control_plane import ControlPlane, heartbeat_reply
 from tls_ca import make_test_ca
+from test_kept_sessions import read_until
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="tests the release package, not the sanitizer "
                                                   "build")
@@ -61,15 +62,6 @@ def node(tmp_path_factory, agent_key, plane_key):
             yield Node(machine, plane, (agent_key, plane_key))
         finally:
             plane.stop()
-
-
-def read_until(ws, needle, timeout=10):
-    out = b""
-    deadline = time.monotonic() + timeout
-    while needle not in out:
-        assert time.monotonic() < deadline, out[-400:]
-        out += ws.recv()
-    return out
 
 
 def run_in_shell(node, ws, command, marker):
