@@ -231,6 +231,18 @@ def test_no_process_a_refused_session_names_is_ever_signalled(untrusted):
         assert w.untouched(), (w.pid, state(w.pid), w.log.read_text())
 
 
+def open_links(pid):
+    """What the process's descriptors name now; one that closes while they are
+    read (the agent's own connections and files come and go) is left out."""
+    links = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            links.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return links
+
+
 @pytest.mark.parametrize("fds_var,pid_var,reason", [
     ("65537", None, 'LISTEN_FDS "65537" is not a count from 1 to 65536'),
     ("2x", None, 'LISTEN_FDS "2x" is not a count from 1 to 65536'),
@@ -249,9 +261,7 @@ def test_descriptors_passed_for_another_process_are_closed_at_start(agent_key, p
     try:
         agent.wait_for(f'msg="inherited descriptors closed" count=2 err="{re.escape(logged)}"$')
         agent.wait_for(r'msg="server listening"')
-        links = [os.readlink(f"/proc/{agent.proc.pid}/fd/{fd}")
-                 for fd in os.listdir(f"/proc/{agent.proc.pid}/fd")]
-        assert not [l for l in links if l.startswith("/memfd:junk")], links
+        assert not [l for l in open_links(agent.proc.pid) if l.startswith("/memfd:junk")]
     finally:
         agent.stop()
         for fd in fds:
