@@ -178,6 +178,13 @@ def _new_session(url):
     return r.headers["Location"].rsplit("/", 1)[1]
 
 
+
+def _open_terminal(browser, url, session):
+    """The session's page, connected, with the keyboard in its terminal."""
+    browser.get(f"{url}/machines/{NODE}/terminals/{session}")
+    _wait(browser, lambda d: _status(d) == "connected", "connected")
+    browser.find_element(By.ID, "terminal").click()
+
 def _viewer(url, session):
     """A plain WebSocket viewer through the relay: it answers no terminal query."""
     ws_url = url.replace("http", "ws", 1) + f"/machines/{NODE}/terminals/{session}/ws"
@@ -258,10 +265,8 @@ def _reconnect(driver):
 def test_terminal_says_why_it_closed_and_reconnects(browser, demo):
     url, agent = demo
     session = _new_session(url)
-    browser.get(f"{url}/machines/{NODE}/terminals/{session}")
-    _wait(browser, lambda d: _status(d) == "connected", "connected")
+    _open_terminal(browser, url, session)
     assert not browser.find_element(By.ID, "reconnect").is_displayed()
-    browser.find_element(By.ID, "terminal").click()
     _type(browser, "echo mark-$((6*7))\n")
     _wait(browser, lambda d: "mark-42" in _screen(d), "echo output")
 
@@ -363,9 +368,7 @@ def _while_away(url, session, command, until):
 def test_reconnect_draws_what_was_missed_once_or_marks_the_gap(browser, demo):
     url, _ = demo
     session = _new_session(url)
-    browser.get(f"{url}/machines/{NODE}/terminals/{session}")
-    _wait(browser, lambda d: _status(d) == "connected", "connected")
-    browser.find_element(By.ID, "terminal").click()
+    _open_terminal(browser, url, session)
     _type(browser, "seq -f 'n%g' 30\n")
     _wait(browser, lambda d: "n30" in _lines(d), "the first lines")
 
@@ -409,9 +412,7 @@ def test_orderly_stop_and_a_gone_session_are_said_in_words(browser, tmp_path, st
         sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
     stuck.send_binary(b"exec yes\r")
     session = _new_session(dp.url)
-    browser.get(f"{dp.url}/machines/{NODE}/terminals/{session}")
-    _wait(browser, lambda d: _status(d) == "connected", "connected")
-    browser.find_element(By.ID, "terminal").click()
+    _open_terminal(browser, dp.url, session)
     _type(browser, "echo mark-$((6*7))\n")
     _wait(browser, lambda d: "mark-42" in _screen(d), "echo output")
 

@@ -14,15 +14,15 @@ import uuid
 
 import pytest
 import websocket
-from selenium.webdriver.common.by import By
 
 from api_helpers import RawConn, bearer, mint, request
 from conftest import BUILD, base_env, wait_port
 from control_plane import ControlPlane, heartbeat_reply
 from fd_store import StoreManager
 from reconcile_support import UfwShim, trigger
-from test_console_browser import (NODE, _closed_with, _new_session, _reconnect, _screen, _status,
-                                  _type, _wait, browser, devplane_for_node)  # noqa: F401 (browser is a fixture)
+from test_console_browser import (NODE, _closed_with, _new_session, _open_terminal, _reconnect,
+                                  _screen, _type, _wait, browser,  # noqa: F401 (a fixture)
+                                  devplane_for_node)
 from test_self_update import agent_v2, installed  # noqa: F401 (fixtures)
 from tls_ca import make_test_ca
 
@@ -406,9 +406,7 @@ def test_console_reconnect_after_a_crash_lands_on_the_same_shell(browser, start_
     try:
         dp.proc.wait_for(rf"heartbeat machine={NODE} version=1 outcome=ok", timeout=15)
         session = _new_session(dp.url)
-        browser.get(f"{dp.url}/machines/{NODE}/terminals/{session}")
-        _wait(browser, lambda d: _status(d) == "connected", "connected")
-        browser.find_element(By.ID, "terminal").click()
+        _open_terminal(browser, dp.url, session)
         _type(browser, "K=kept-$((6*7)); echo mark-$K\n")
         _wait(browser, lambda d: "mark-kept-42" in _screen(d), "echo output")
 
