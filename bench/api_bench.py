@@ -376,23 +376,15 @@ def instruction_counts(binary, tmp, baseline=None):
     worker, no master) /healthz, and an authenticated agent request; the
     baseline agent's too, when there is one."""
     out = {}
-    if baseline:
-        port = free_port()
-        env, token = agent_env(tmp, port)
-        out["base_healthz"] = callgrind_per_request([str(baseline)], env, port, "/healthz", tmp,
-                                                    "base_healthz")
-        port = free_port()
-        env, token = agent_env(tmp, port)
-        out["base_auth"] = callgrind_per_request([str(baseline)], env, port, AUTH_PATH, tmp,
-                                                 "base_auth", header=f"Authorization: Bearer {token}")
-    port = free_port()
-    env, token = agent_env(tmp, port)
-    out["agent_healthz"] = callgrind_per_request([str(binary)], env, port, "/healthz", tmp,
-                                                 "agent_healthz")
-    port = free_port()
-    env, token = agent_env(tmp, port)
-    out["agent_auth"] = callgrind_per_request([str(binary)], env, port, AUTH_PATH, tmp,
-                                              "agent_auth", header=f"Authorization: Bearer {token}")
+    agents = [("base", baseline)] if baseline else []
+    for who, program in agents + [("agent", binary)]:
+        for what, path in (("healthz", "/healthz"), ("auth", AUTH_PATH)):
+            port = free_port()
+            env, token = agent_env(tmp, port)
+            header = f"Authorization: Bearer {token}" if what == "auth" else None
+            name = f"{who}_{what}"
+            out[name] = callgrind_per_request([str(program)], env, port, path, tmp, name,
+                                              header=header)
     port = free_port()
     out["nginx_healthz"] = callgrind_per_request(nginx_command(tmp, 1, port, master=False),
                                                  dict(os.environ), port, "/healthz", tmp,
