@@ -86,10 +86,10 @@ class Ctx {
   // "websocket", Sec-WebSocket-Version "13", a key), failing with 426
   // "Upgrade Required"; on success the App switches protocols and runs
   // handler with a connection that carries this request's route parameters.
-  // Given one of the App's executors, the connection is served by another
-  // I/O thread when there is one, so that what the handler sends does not
-  // wait on the work of that thread, nor that work on the sending.
-  Status UpgradeWebSocket(WebSocketHandler handler, boost::asio::any_io_executor apart_from = {});
+  // Given one of the App's executors, the connection is served by that
+  // executor's I/O thread, so that what the handler relays from work on that
+  // thread (a terminal's output) is sent without a hand-over between threads.
+  Status UpgradeWebSocket(WebSocketHandler handler, boost::asio::any_io_executor serve_on = {});
 
  private:
   friend class Router;

@@ -113,11 +113,10 @@ struct AppCore {
   asio::io_context& pick_context() {
     return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
   }
-  // The next context in turn other than `avoid`; none when there is no other.
-  asio::io_context* pick_context_apart_from(const asio::execution_context& avoid) {
-    for (std::size_t i = 0; i < contexts.size(); ++i) {
-      asio::io_context& c = pick_context();
-      if (&c != &avoid) return &c;
+  // The App's context that is `ctx`; none when it is not one of them.
+  asio::io_context* contextOf(const asio::execution_context& ctx) {
+    for (auto& c : contexts) {
+      if (c.get() == &ctx) return c.get();
     }
     return nullptr;
   }
@@ -649,11 +648,11 @@ class Session : public std::enable_shared_from_this<Session> {
     tcp::socket socket(std::move(socket_));
     // Contexts, not executors, are compared: an executor that went through
     // require or prefer never equals the plain one of the same thread.
-    if (upgrade.apart_from) {
-      const asio::execution_context& avoid =
-          asio::query(upgrade.apart_from, asio::execution::context);
-      if (&asio::query(socket.get_executor(), asio::execution::context) == &avoid) {
-        if (asio::io_context* other = core_.pick_context_apart_from(avoid)) moveTo(socket, *other);
+    if (upgrade.serve_on) {
+      const asio::execution_context& wanted =
+          asio::query(upgrade.serve_on, asio::execution::context);
+      if (&asio::query(socket.get_executor(), asio::execution::context) != &wanted) {
+        if (asio::io_context* there = core_.contextOf(wanted)) moveTo(socket, *there);
       }
     }
     // On its new thread, if it moved, the connection starts there.

@@ -277,7 +277,7 @@ std::string SwitchingProtocols(std::string_view key, std::string_view date) {
   return out;
 }
 
-Status Ctx::UpgradeWebSocket(WebSocketHandler handler, asio::any_io_executor apart_from) {
+Status Ctx::UpgradeWebSocket(WebSocketHandler handler, asio::any_io_executor serve_on) {
   const Error upgrade_required("Upgrade Required", 426);
   if (Method() != "GET") return upgrade_required;
   if (!HeaderHasToken(Get("Connection"), "upgrade")) return upgrade_required;
@@ -290,7 +290,7 @@ Status Ctx::UpgradeWebSocket(WebSocketHandler handler, asio::any_io_executor apa
     upgrade_->handler = std::move(handler);
     upgrade_->key = std::string(key);
     upgrade_->params = params_;
-    upgrade_->apart_from = std::move(apart_from);
+    upgrade_->serve_on = std::move(serve_on);
   }
   return OK();
 }

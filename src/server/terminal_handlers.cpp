@@ -174,9 +174,10 @@ Status Server::Impl::webSocketUpgradeCheck(http::Ctx& c) {
 }
 
 Status Server::Impl::webSocketEndpoint(http::Ctx& c) {
-  // Sent from a thread other than the one reading the session's output, so
-  // that a burst is read and sent side by side. On one thread the two take
-  // turns, and a fast viewer falls 256 chunks behind and loses output.
+  // Served by the thread that reads the session's output: an echo is then
+  // read and sent with no hand-over between threads, which cost a keystroke
+  // about a fifth of its round trip. The writer takes all that is queued at
+  // each turn, so reading and sending taking turns keeps up with the reader.
   auto term = terms->Get(std::string(c.Param("id")));
   return c.UpgradeWebSocket(
       [this](std::shared_ptr<http::WebSocket> conn) {

@@ -19,8 +19,8 @@ struct PendingUpgrade {
   WebSocketHandler handler;
   std::string key;  // Sec-WebSocket-Key as sent
   std::vector<std::pair<std::string, std::string>> params;
-  // An executor of the App whose thread the connection should leave, if any.
-  boost::asio::any_io_executor apart_from;
+  // An executor of the App whose thread should serve the connection, if any.
+  boost::asio::any_io_executor serve_on;
 };
 
 // True when the comma-separated header value holds token, in any letter case.

@@ -181,10 +181,11 @@ TEST(WebSocket, WriteBinaryKeepsFramesWholeBesideThePong) {
   EXPECT_TRUE(app.Shutdown(std::chrono::seconds(1)).ok());
 }
 
-// An upgrade kept apart from the thread that serves its request moves to the
-// other one, answers 101 there, and early bytes sent with the request go along.
-// The executor naming the thread may have been through require or prefer.
-TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
+// An upgrade served on a named thread moves there from the other one, answers
+// 101 there, and early bytes sent with the request go along; one accepted
+// there stays. The executor naming the thread may have been through require
+// or prefer.
+TEST(WebSocket, UpgradeServedOnAThreadMovesTheConnectionThere) {
   using Adapt = std::function<asio::any_io_executor(const asio::any_io_executor&)>;
   const std::pair<const char*, Adapt> forms[] = {
       {"as given", [](const asio::any_io_executor& ex) { return ex; }},
@@ -203,24 +204,24 @@ TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
     App app(Options{});
     const std::vector<asio::any_io_executor> executors = {app.NextExecutor(), app.NextExecutor()};
     ASSERT_TRUE(executors[0] != executors[1]);
-    auto current = [&]() -> asio::any_io_executor {
-      for (const auto& ex : executors)
-        if (ex.target<asio::io_context::executor_type>()->running_in_this_thread()) return ex;
-      return {};
-    };
+    const asio::any_io_executor named = executors[0];
     auto context = [](const asio::any_io_executor& ex) {
       return &asio::query(ex, asio::execution::context);
     };
-    std::atomic<int> apart{0};
+    std::atomic<int> there{0};
+    std::atomic<int> moved{0};
     app.router().Add(kGet, "/ws", [&](Ctx& c) {
-      const asio::any_io_executor own = current();
+      const bool on_named =
+          named.target<asio::io_context::executor_type>()->running_in_this_thread();
       return c.UpgradeWebSocket(
-          [&, own](std::shared_ptr<WebSocket> ws) {
+          [&, on_named](std::shared_ptr<WebSocket> ws) {
             const asio::any_io_executor served = ws->executor();
             const auto* ctx = served.target<asio::io_context::executor_type>();
-            if (own && context(served) != context(own) && ctx != nullptr &&
-                ctx->running_in_this_thread())
-              ++apart;
+            if (context(served) == context(named) && ctx != nullptr &&
+                ctx->running_in_this_thread()) {
+              ++there;
+              if (!on_named) ++moved;
+            }
             asio::co_spawn(
                 ws->executor(),
                 [ws]() -> asio::awaitable<void> {
@@ -229,7 +230,7 @@ TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
                 },
                 asio::detached);
           },
-          own ? adapt(own) : own);
+          adapt(named));
     });
     ASSERT_TRUE(app.Listen("127.0.0.1", 0).ok());
     // Connections accepted on either thread; the frame comes with the request.
@@ -240,7 +241,8 @@ TEST(WebSocket, UpgradeApartFromAThreadMovesTheConnectionToAnother) {
       ASSERT_NE(client.head().find(" 101 "), std::string::npos);
       EXPECT_EQ(client.frame(), (std::pair<int, std::string>{0x82, "z"}));
     }
-    EXPECT_EQ(apart.load(), 4);
+    EXPECT_EQ(there.load(), 4);
+    EXPECT_GE(moved.load(), 1);
     EXPECT_TRUE(app.Shutdown(std::chrono::seconds(1)).ok());
   }
 }
