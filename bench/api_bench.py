@@ -200,14 +200,15 @@ def split_cpus(args):
     return cpus[:args.threads], cpus[args.threads:]
 
 
-def pick_wrk_threads(url, args):
+def pick_wrk_threads(url, args, counts=(2, 4, 6, 8), header=None):
     """The fewest wrk threads within 5 % of the best requests per second
-    against the larger reference, trying 2, 4, 6 and 8 (as the client's cores
-    allow): with too few, the client saturates first and every server looks
-    alike. A short run each; the saturation check judges the outcome."""
+    against url, trying counts (as the client's cores allow): with too few,
+    the client saturates first and every server looks alike; with more than
+    it needs, its threads idle, and every reply pays the server for waking
+    one. A short run each; the saturation check judges the outcome."""
     limit = min(args.connections, len(args.client_cpus) or os.cpu_count() or 2, 8)
-    tried = [(t, run_wrk(url, args, threads=t, duration=1)["rps"])
-             for t in range(2, max(2, limit) + 1, 2)]
+    tried = [(t, run_wrk(url, args, header=header, threads=t, duration=1)["rps"])
+             for t in counts if t <= max(counts[0], limit)]
     best = max(rps for _, rps in tried)
     return next(t for t, rps in tried if rps >= 0.95 * best), tried
 
@@ -419,6 +420,7 @@ def main():
                     help="another agent build measured in the same rounds (before a change)")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = ap.parse_args()
+    args.auth_wrk_threads_given = bool(args.wrk_threads)
 
     binary = pathlib.Path(args.agent).resolve()
     if not os.access(binary, os.X_OK):
@@ -467,11 +469,19 @@ def main():
                 args.wrk_threads, tried = pick_wrk_threads(
                     f"http://127.0.0.1:{nginx_port}/healthz", args)
                 results["wrk_threads_tried"] = tried
+            header = f"Authorization: Bearer {token}"
+            # The authenticated routes serve a fifth as many requests: they
+            # get the client that saturates them, picked the same way.
+            args.auth_wrk_threads = args.wrk_threads
+            if not args.auth_wrk_threads_given:
+                args.auth_wrk_threads, tried = pick_wrk_threads(
+                    f"http://127.0.0.1:{agent_port}{AUTH_PATH}", args, counts=(1, 2, 4),
+                    header=header)
+                results["auth_wrk_threads_tried"] = tried
             peak = 0
             # Alternating rounds, the median of each target: on a shared
             # machine a burst of other work then hurts one run, not the comparison.
             runs = {}
-            header = f"Authorization: Bearer {token}"
             for _ in range(args.rounds):
                 record(runs, "nginx1_healthz",
                        run_wrk(f"http://127.0.0.1:{nginx1_port}/healthz", args))
@@ -481,17 +491,19 @@ def main():
                     record(runs, "agent_healthz",
                            run_wrk(f"http://127.0.0.1:{agent_port}/healthz", args))
                     record(runs, "agent_stats",
-                           run_wrk(f"http://127.0.0.1:{agent_port}/v1/stats", args, header=header))
+                           run_wrk(f"http://127.0.0.1:{agent_port}/v1/stats", args, header=header,
+                                   threads=args.auth_wrk_threads))
                     record(runs, "agent_auth",
                            run_wrk(f"http://127.0.0.1:{agent_port}{AUTH_PATH}", args,
-                                   header=header))
+                                   header=header, threads=args.auth_wrk_threads))
                 peak = max(peak, s.peak)
                 if base:
                     record(runs, "base_healthz",
                            run_wrk(f"http://127.0.0.1:{base_port}/healthz", args))
                     record(runs, "base_auth",
                            run_wrk(f"http://127.0.0.1:{base_port}{AUTH_PATH}", args,
-                                   header=f"Authorization: Bearer {base_token}"))
+                                   header=f"Authorization: Bearer {base_token}",
+                                   threads=args.auth_wrk_threads))
                 record(runs, "rsa_verify", {"rps": rsa_verifications_per_s(args), "p99_ms": 0,
                                             "non_2xx": 0, "socket_errors": ""})
             for name, target_runs in runs.items():
@@ -544,6 +556,7 @@ def main():
     results["config"] = {
         "threads": args.threads,
         "wrk_threads": args.wrk_threads,
+        "auth_wrk_threads": args.auth_wrk_threads,
         "connections": args.connections,
         "duration_s": args.duration,
         "rounds": args.rounds,
@@ -597,6 +610,11 @@ def report(results, args):
               f" (throughput {fmt_spread(h)}, p99 {fmt_spread(p)} measure the client)")
     print("  by round: throughput " + ", ".join(f"{r:.2f}" for r in results["healthz_round_ratios"])
           + "; p99 " + ", ".join(f"{r:.2f}" for r in results["healthz_round_p99_ratios"]))
+    auth_picked = ""
+    if "auth_wrk_threads_tried" in results:
+        auth_picked = " (picked: " + ", ".join(
+            f"t{t} {rps / 1000:.1f}k" for t, rps in results["auth_wrk_threads_tried"]) + " req/s)"
+    print(f"authenticated routes: wrk -t{args.auth_wrk_threads}{auth_picked}")
     print(f"authenticated {AUTH_PATH}: {results['agent_auth']['rps']:.0f} req/s against one core's"
           f" {results['rsa_verify']['rps']:.0f} RSA-2048 verifications/s: {fmt_spread(a)}"
           " (target >= 0.8)")
