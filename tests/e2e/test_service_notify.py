@@ -134,6 +134,26 @@ def _ptrace(request, tid):
         raise OSError(e, f"ptrace {request:#x} {tid}: {os.strerror(e)}")
 
 
+def threads_parked(pid, but, timeout=10.0):
+    """Waits until every thread of pid but the one named `but` waits in a
+    system call other than a write: none then holds the log's lock, which a
+    thread stopped while writing a line would keep from the others."""
+    writes = {"1", "18", "20"}  # write, pwrite64, writev
+    deadline = time.monotonic() + timeout
+    while True:
+        busy = []
+        for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+            with contextlib.suppress(OSError):
+                if (task / "comm").read_text().strip() == but:
+                    continue
+                call = (task / "syscall").read_text().split()[0]
+                if call == "running" or call in writes:
+                    busy.append(task.name)
+        if not busy or time.monotonic() > deadline:
+            return
+        time.sleep(0.01)
+
+
 @contextlib.contextmanager
 def threads_held(pid, but):
     """Every thread of pid but the one named `but` stopped (ptrace, which
@@ -161,10 +181,11 @@ def test_watchdog_notices_stop_while_the_io_threads_are_stuck_though_its_own_thr
     env = base_env(agent_key, plane_key, NOTIFY_SOCKET=value, WATCHDOG_USEC="1000000")
     agent = start_agent(env)
     # Every part reports in from READY=1 on; after the first pass every
-    # thread is idle, so none is held with the log's lock.
+    # thread goes idle, and none is held until none is writing a line.
     while sock.recv(4096) != b"READY=1":
         pass
     agent.wait_for(r"msg=\"heartbeat failed\"")
+    threads_parked(agent.proc.pid, but="watchdog")
     with threads_held(agent.proc.pid, but="watchdog"):
         line = agent.wait_for(r"msg=\"watchdog notices withheld\"")
         assert line.split(" ", 1)[1] == 'level=WARN msg="watchdog notices withheld" part="io thread 1"'
