@@ -76,7 +76,9 @@ def demo(tmp_path, start_agent):
     return dp.url, agent
 
 
-def _wait(driver, predicate, what, timeout=15):
+def _wait(driver, predicate, what, timeout=15, shown=None):
+    """shown: the element whose text the failure names, where the page has
+    no status line (the machine page)."""
     def check(d):
         try:
             return predicate(d)
@@ -87,7 +89,8 @@ def _wait(driver, predicate, what, timeout=15):
     except TimeoutException:
         # What the page said at the end: the relay's or the browser's reason.
         try:
-            said = _status(driver)
+            said = _status(driver) if shown is None else \
+                driver.find_element(By.ID, shown).get_attribute("innerHTML")
         except WebDriverException:
             said = None
         raise TimeoutException(f"{what}; the page's status: {said!r}") from None
@@ -324,7 +327,7 @@ def test_machine_page_keeps_the_heartbeat_live_and_times_alike(browser, tmp_path
     # Times read as local time, the exact one on hover: the session's start
     # (the agent's RFC 3339 time) and the latest sample alike.
     started = _wait(browser, lambda d: d.find_element(By.CSS_SELECTOR, "td.started time"),
-                    "the session row")
+                    "the session row", shown="terminals-part")
     exact = started.get_attribute("title")
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z", exact), exact
     local = datetime.datetime.fromisoformat(exact[:19] + "+00:00").astimezone()
