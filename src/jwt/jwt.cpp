@@ -326,17 +326,22 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
   std::string_view segments[3] = {text.substr(0, dot1), text.substr(dot1 + 1, dot2 - dot1 - 1),
                                   text.substr(dot2 + 1)};
   static constexpr const char* kNames[3] = {"header", "payload", "signature"};
-  std::string decoded[3];
+  // The three decoded segments side by side in one buffer.
+  DecodeBuffer buffer(base64DecodedMax(segments[0].size()) + base64DecodedMax(segments[1].size()) +
+                      base64DecodedMax(segments[2].size()));
+  std::string_view decoded[3];
   bool canonical[3] = {};
+  char* out = buffer.data();
   for (int i = 0; i < 3; ++i) {
     std::string_view seg = segments[i];
     bool padded = !seg.empty() && seg.back() == '=';
-    std::optional<std::string> bytes = base64Decode(seg, true, padded, false, &canonical[i]);
-    if (!bytes) {
+    std::optional<std::size_t> n = base64Decode(seg, out, true, padded, false, &canonical[i]);
+    if (!n) {
       return Error(std::string("invalid token format: failed to decode ") + kNames[i] +
                    " segment as base64");
     }
-    decoded[i] = std::move(*bytes);
+    decoded[i] = std::string_view(out, *n);
+    out += *n;
   }
   Result<json::Value> header = json::Parse(decoded[0]);
   if (!header || !header->is_object()) {

@@ -68,9 +68,11 @@ std::optional<PemBlock> decodeBlockAt(std::string_view text) {
   std::string_view after = body.substr(end + end_line.size());
   std::string_view trailer = trimRightBlanks(nextLine(after));
   if (!trailer.empty()) return std::nullopt;
-  std::optional<std::string> bytes = base64Decode(body.substr(0, end), false, true, true);
-  if (!bytes) return std::nullopt;
-  block.bytes = std::move(*bytes);
+  std::string_view digits = body.substr(0, end);
+  block.bytes.resize(base64DecodedMax(digits.size()));
+  std::optional<std::size_t> n = base64Decode(digits, block.bytes.data(), false, true, true);
+  if (!n) return std::nullopt;
+  block.bytes.resize(*n);
   return block;
 }
 
