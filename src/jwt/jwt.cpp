@@ -58,9 +58,8 @@ Result<std::string> signRs256(EVP_PKEY* key, std::string_view input) {
 // the verification itself.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool verifyRs256(EVP_PKEY* key, std::string_view input, std::string_view sig) {
-  const RSA* rsa = EVP_PKEY_get0_RSA(key);
-  if (rsa == nullptr || RSA_bits(rsa) < kMinRsaBits) return false;
+bool verifyRs256(RSA* rsa, std::string_view input, std::string_view sig) {
+  if (RSA_bits(rsa) < kMinRsaBits) return false;
   // Fetched once: the one-shot SHA256() looks the algorithm up in the
   // providers on every call. An EVP_MD is immutable and shared by threads.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -72,7 +71,7 @@ bool verifyRs256(EVP_PKEY* key, std::string_view input, std::string_view sig) {
   }
   bool ok = RSA_verify(NID_sha256, digest, sizeof digest,
                        reinterpret_cast<const unsigned char*>(sig.data()),
-                       static_cast<unsigned int>(sig.size()), const_cast<RSA*>(rsa)) == 1;
+                       static_cast<unsigned int>(sig.size()), rsa) == 1;
   ERR_clear_error();
   return ok;
 }
@@ -310,7 +309,7 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
 Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem,
                          std::string_view issuer, std::string_view audience,
                          std::chrono::system_clock::time_point now_point) {
-  Result<Pkey> key = parsePublicKey(public_key_pem);
+  Result<Rsa> key = parsePublicKey(public_key_pem);
   if (!key) return key.error();
 
   std::string_view text = TrimSpace(token);
