@@ -72,7 +72,9 @@ bool verifyRs256(RSA* rsa, std::string_view input, std::string_view sig) {
   bool ok = RSA_verify(NID_sha256, digest, sizeof digest,
                        reinterpret_cast<const unsigned char*>(sig.data()),
                        static_cast<unsigned int>(sig.size()), rsa) == 1;
-  ERR_clear_error();
+  // Clearing wipes every slot of the queue, several times the cost of
+  // looking whether there is anything to clear, which there rarely is.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   return ok;
 }
 #pragma GCC diagnostic pop
