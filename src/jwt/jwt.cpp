@@ -353,7 +353,8 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
     decoded[i] = std::string_view(out, *n);
     out += *n;
   }
-  if (!json::IsObject(decoded[0])) {
+  // Most tokens carry the very header this side writes, an object as it stands.
+  if (decoded[0] != kHeaderJson && !json::IsObject(decoded[0])) {
     return Error("invalid token format: header is not a JSON object");
   }
 
