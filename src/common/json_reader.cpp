@@ -237,6 +237,48 @@ class TreeBuilder : public HandlerBase {
   std::string text_;
 };
 
+// Follows a document and keeps nothing of it but whether its top value is
+// an object.
+class ObjectProbe : public HandlerBase {
+ public:
+  bool object() const { return object_; }
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) {
+    if (depth_++ == 0) object_ = true;
+    return true;
+  }
+  bool on_object_end(std::size_t, ec_t&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(ec_t&) {
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, ec_t&) {
+    --depth_;
+    return true;
+  }
+  bool on_key_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_key(sv, std::size_t, ec_t&) { return true; }
+  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_string(sv, std::size_t, ec_t&) { return true; }
+  bool on_number_part(sv, ec_t&) { return true; }
+  bool on_int64(std::int64_t, sv, ec_t&) { return true; }
+  bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
+  bool on_double(double, sv, ec_t&) { return true; }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+
+ private:
+  std::size_t depth_ = 0;
+  bool object_ = false;
+};
+
 namespace {
 
 // The text to parse: as given, or with lone surrogate escapes rewritten into
@@ -255,6 +297,15 @@ Result<Value> Parse(std::string_view text) {
   Value v = boost::json::parse(text, ec, {}, Options());
   if (ec) return ParseError(ec);
   return v;
+}
+
+bool IsObject(std::string_view text) {
+  std::string rewritten;
+  text = Prepared(text, rewritten);
+  boost::json::basic_parser<ObjectProbe> p(Options());
+  boost::system::error_code ec;
+  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  return !ec && n == text.size() && p.done() && p.handler().object();
 }
 
 Result<Node> ParseTree(std::string_view text) {

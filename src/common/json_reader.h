@@ -25,6 +25,9 @@ using Value = boost::json::value;
 
 Result<Value> Parse(std::string_view text);
 
+// Whether Parse reads text as an object; found without building the value.
+bool IsObject(std::string_view text);
+
 // A document as written: every object member in order, repeated names
 // included, so that each occurrence is read and checked.
 class Node {

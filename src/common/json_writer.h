@@ -2,6 +2,7 @@
 // order written, HTML-safe escapes, shortest round-trip numbers.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ Status AppendDouble(std::string& out, double v);
 
 class Writer {
  public:
+  // Room for a usual reply from the start, which then grows no further.
+  Writer() { out_.reserve(256); }
+
   Writer& begin_object();
   Writer& end_object();
   Writer& begin_array();
@@ -44,8 +48,9 @@ class Writer {
  private:
   void separate();
   std::string out_;
-  // One flag per open container: true once it holds an element.
-  std::vector<bool> has_element_;
+  // One flag per open container: true once it holds an element. Documents
+  // rarely nest deeper than this, so they allocate nothing here.
+  boost::container::small_vector<bool, 16> has_element_;
   bool after_key_ = false;
   Status status_;
 };

@@ -763,9 +763,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool busy_ = false;
   bool keep_alive_ = false;
   bool timer_armed_ = false;
-  // Most requests arrive whole in one read of this size; longer ones go on
-  // into buffer_.
-  std::array<char, 256> inbox_{};
+  // Most requests arrive whole in one read of this size, an API request with
+  // its bearer token too (about 600 bytes with a 2048-bit key); longer ones
+  // go on into buffer_, at the cost of a second receive and a heap buffer.
+  std::array<char, 1024> inbox_{};
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {

@@ -36,61 +36,72 @@ std::string base64Encode(std::string_view in, std::string_view alphabet, bool pa
   return out;
 }
 
-// The value of each character of both alphabets, marked with the alphabet
-// it belongs to alone (kStdOnly: '+' '/', kUrlOnly: '-' '_'); kInvalid for
-// the others. Built once, as every request decodes four texts.
-constexpr unsigned char kStdOnly = 0x40;
-constexpr unsigned char kUrlOnly = 0x80;
-constexpr unsigned char kInvalid = 0xff;
-using DecodeTable = std::array<unsigned char, 256>;
-constexpr DecodeTable makeDecodeTable() {
-  DecodeTable t{};
-  for (auto& v : t) v = kInvalid;
-  for (std::size_t k = 0; k < kStd.size(); ++k) {
-    t[static_cast<unsigned char>(kStd[k])] = static_cast<unsigned char>(k);
-    t[static_cast<unsigned char>(kUrl[k])] = static_cast<unsigned char>(k);
+// For each place k of a group of four digits, the value of each character of
+// both alphabets shifted to its bits of the group's 24, marked with the
+// alphabet it belongs to alone (kStdOnly: '+' '/', kUrlOnly: '-' '_'); kInvalid
+// for the others. A group is then four lookups or'ed together. Built once, as
+// every request decodes four texts.
+constexpr std::uint32_t kStdOnly = 1u << 24;
+constexpr std::uint32_t kUrlOnly = 1u << 25;
+constexpr std::uint32_t kInvalid = 1u << 26;
+using DecodeTables = std::array<std::array<std::uint32_t, 256>, 4>;
+constexpr DecodeTables makeDecodeTables() {
+  DecodeTables t{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const unsigned shift = 18 - 6 * static_cast<unsigned>(k);
+    for (auto& v : t[k]) v = kInvalid;
+    for (std::size_t i = 0; i < kStd.size(); ++i) {
+      t[k][static_cast<unsigned char>(kStd[i])] = static_cast<std::uint32_t>(i) << shift;
+      t[k][static_cast<unsigned char>(kUrl[i])] = static_cast<std::uint32_t>(i) << shift;
+    }
+    t[k]['+'] |= kStdOnly;
+    t[k]['/'] |= kStdOnly;
+    t[k]['-'] |= kUrlOnly;
+    t[k]['_'] |= kUrlOnly;
   }
-  t['+'] |= kStdOnly;
-  t['/'] |= kStdOnly;
-  t['-'] |= kUrlOnly;
-  t['_'] |= kUrlOnly;
   return t;
 }
-constexpr DecodeTable kValues = makeDecodeTable();
+constexpr DecodeTables kGroup = makeDecodeTables();
+// Each character's own value: the last place's, unshifted.
+constexpr const std::array<std::uint32_t, 256>& kValues = kGroup[3];
 
 }  // namespace
 
 std::string base64Url(std::string_view in) { return base64Encode(in, kUrl, false); }
 
-std::optional<std::string> base64Decode(std::string_view in, bool url_too, bool padded,
+std::optional<std::size_t> base64Decode(std::string_view in, char* out, bool url_too, bool padded,
                                         bool skip_blanks, bool* canonical) {
-  std::string out(in.size() / 4 * 3 + 3, '\0');
-  char* o = out.data();
+  // Locals only in the loops: a store through `o` may alias anything whose
+  // address escaped, which would reload it for every character.
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+  const unsigned char* const end = p + in.size();
+  char* o = out;
   std::size_t digits = 0;
   std::size_t pads = 0;
   std::size_t skipped = 0;
-  unsigned seen = 0;
+  std::uint32_t seen = 0;
   std::uint32_t acc = 0;
   int bits = 0;
-  const auto at = [&in](std::size_t k) { return kValues[static_cast<unsigned char>(in[k])]; };
-  for (std::size_t i = 0; i < in.size();) {
+  while (p != end) {
     // Four digits at a time while the text is plain digits on a group
     // boundary; anything else (a line break, padding, a fault) goes one
     // character at a time below.
-    if (bits == 0 && pads == 0 && in.size() - i >= 4) {
-      const unsigned a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
-      if (a != kInvalid && b != kInvalid && c != kInvalid && d != kInvalid) {
-        seen |= a | b | c | d;
-        acc = (a & 63u) << 18 | (b & 63u) << 12 | (c & 63u) << 6 | (d & 63u);
-        *o++ = static_cast<char>(acc >> 16 & 0xff);
-        *o++ = static_cast<char>(acc >> 8 & 0xff);
-        *o++ = static_cast<char>(acc & 0xff);
+    if (bits == 0 && pads == 0) {
+      while (end - p >= 4) {
+        const std::uint32_t n =
+            kGroup[0][p[0]] | kGroup[1][p[1]] | kGroup[2][p[2]] | kGroup[3][p[3]];
+        if (n & kInvalid) break;
+        seen |= n;
+        o[0] = static_cast<char>(n >> 16 & 0xff);
+        o[1] = static_cast<char>(n >> 8 & 0xff);
+        o[2] = static_cast<char>(n & 0xff);
+        o += 3;
         digits += 4;
-        i += 4;
-        continue;
+        p += 4;
       }
+      if (p == end) break;
     }
-    const char c = in[i++];
+    const char c = static_cast<char>(*p++);
     if (c == '\r' || c == '\n' || (skip_blanks && (c == ' ' || c == '\t'))) {
       ++skipped;
       continue;
@@ -100,8 +111,8 @@ std::optional<std::string> base64Decode(std::string_view in, bool url_too, bool 
       ++pads;
       continue;
     }
-    const unsigned char v = kValues[static_cast<unsigned char>(c)];
-    if (pads > 0 || v == kInvalid) return std::nullopt;
+    const std::uint32_t v = kValues[static_cast<unsigned char>(c)];
+    if (pads > 0 || (v & kInvalid)) return std::nullopt;
     seen |= v;
     ++digits;
     acc = acc << 6 | (v & 63u);
@@ -118,8 +129,7 @@ std::optional<std::string> base64Decode(std::string_view in, bool url_too, bool 
   if (canonical != nullptr) {
     *canonical = pads == 0 && skipped == 0 && !(seen & kStdOnly) && (acc & ((1u << bits) - 1)) == 0;
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
-  return out;
+  return static_cast<std::size_t>(o - out);
 }
 
 }  // namespace agent::jwt

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -58,22 +57,24 @@ Result<std::string> signRs256(EVP_PKEY* key, std::string_view input) {
 // the verification itself.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool verifyRs256(EVP_PKEY* key, std::string_view input, std::string_view sig) {
-  const RSA* rsa = EVP_PKEY_get0_RSA(key);
-  if (rsa == nullptr || RSA_bits(rsa) < kMinRsaBits) return false;
-  // Fetched once: the one-shot SHA256() looks the algorithm up in the
-  // providers on every call. An EVP_MD is immutable and shared by threads.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+bool verifyRs256(RSA* rsa, std::string_view input, std::string_view sig) {
+  if (RSA_bits(rsa) < kMinRsaBits) return false;
+  // The digest's own routines, on the stack: EVP_Digest allocates and frees
+  // a context per call, and the one-shot SHA256() also looks the algorithm
+  // up in the providers.
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  if (sha256 == nullptr ||
-      EVP_Digest(input.data(), input.size(), digest, nullptr, sha256, nullptr) != 1) {
+  SHA256_CTX sha;
+  if (SHA256_Init(&sha) != 1 || SHA256_Update(&sha, input.data(), input.size()) != 1 ||
+      SHA256_Final(digest, &sha) != 1) {
     ERR_clear_error();
     return false;
   }
   bool ok = RSA_verify(NID_sha256, digest, sizeof digest,
                        reinterpret_cast<const unsigned char*>(sig.data()),
-                       static_cast<unsigned int>(sig.size()), const_cast<RSA*>(rsa)) == 1;
-  ERR_clear_error();
+                       static_cast<unsigned int>(sig.size()), rsa) == 1;
+  // Clearing wipes every slot of the queue, several times the cost of
+  // looking whether there is anything to clear, which there rarely is.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   return ok;
 }
 #pragma GCC diagnostic pop
@@ -149,43 +150,54 @@ std::optional<std::int64_t> secondsFromDouble(double d) {
 // A numeric date as whole seconds: a JSON number (fraction dropped), or a
 // string holding such a number or an RFC 3339 date-time.
 Result<std::int64_t> numericDate(std::string_view name, const json::Value& v) {
-  Error bad("invalid " + std::string(name) + " claim: not a numeric date");
+  const auto bad = [name] {
+    return Error("invalid " + std::string(name) + " claim: not a numeric date");
+  };
   switch (v.kind()) {
     case boost::json::kind::int64:
       return v.get_int64();
     case boost::json::kind::uint64:
       if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return bad;
+        return bad();
       }
       return static_cast<std::int64_t>(v.get_uint64());
     case boost::json::kind::double_: {
       auto s = secondsFromDouble(v.get_double());
-      if (!s) return bad;
+      if (!s) return bad();
       return *s;
     }
     case boost::json::kind::string: {
-      std::string text(v.get_string());
+      const std::string_view text = v.get_string();
       if (auto t = parseRfc3339(text)) return *t;
       Result<json::Value> num = json::Parse(text);
       if (num && num->is_number()) return numericDate(name, *num);
-      return bad;
+      return bad();
     }
     default:
-      return bad;
+      return bad();
   }
 }
 
-// The audience as a list: one string counts as a list of one.
-Result<std::vector<std::string>> audienceOf(const json::Value& v) {
-  Error bad("invalid aud claim: not a string or an array of strings");
-  if (v.is_string()) return std::vector<std::string>{std::string(v.get_string())};
-  if (!v.is_array()) return bad;
-  std::vector<std::string> out;
+// An audience is a string, or an array of strings (one string counts as a
+// list of one).
+bool isAudience(const json::Value& v) {
+  if (v.is_string()) return true;
+  if (!v.is_array()) return false;
   for (const json::Value& e : v.get_array()) {
-    if (!e.is_string()) return bad;
-    out.emplace_back(e.get_string());
+    if (!e.is_string()) return false;
   }
-  return out;
+  return true;
+}
+
+Error badAudience() { return Error("invalid aud claim: not a string or an array of strings"); }
+
+// Whether an audience (isAudience) names this one.
+bool namesAudience(const json::Value& v, std::string_view audience) {
+  if (v.is_string()) return v.get_string() == audience;
+  for (const json::Value& e : v.get_array()) {
+    if (e.get_string() == audience) return true;
+  }
+  return false;
 }
 
 // Any JSON value through the one writer; object members in name order.
@@ -241,11 +253,9 @@ Result<json::Value> normaliseClaim(const std::string& name, const json::Value& v
     return v;
   }
   if (name == "aud") {
-    Result<std::vector<std::string>> aud = audienceOf(v);
-    if (!aud) return aud.error();
-    boost::json::array arr;
-    for (const auto& a : *aud) arr.emplace_back(a);
-    return json::Value(std::move(arr));
+    if (!isAudience(v)) return badAudience();
+    if (v.is_array()) return v;
+    return json::Value(boost::json::array{v});
   }
   return v;
 }
@@ -257,10 +267,10 @@ const Error& ErrInvalidToken() {
   return err;
 }
 
-std::string Token::Subject() const {
+std::string_view Token::Subject() const {
   const json::Value* sub = claims.if_contains("sub");
-  if (sub == nullptr || !sub->is_string()) return "";
-  return std::string(sub->get_string());
+  if (sub == nullptr || !sub->is_string()) return {};
+  return sub->get_string();
 }
 
 Result<std::string> CreateToken(std::string_view private_key_pem, std::string_view issuer,
@@ -310,7 +320,7 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
 Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem,
                          std::string_view issuer, std::string_view audience,
                          std::chrono::system_clock::time_point now_point) {
-  Result<Pkey> key = parsePublicKey(public_key_pem);
+  Result<Rsa> key = parsePublicKey(public_key_pem);
   if (!key) return key.error();
 
   std::string_view text = TrimSpace(token);
@@ -326,20 +336,25 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
   std::string_view segments[3] = {text.substr(0, dot1), text.substr(dot1 + 1, dot2 - dot1 - 1),
                                   text.substr(dot2 + 1)};
   static constexpr const char* kNames[3] = {"header", "payload", "signature"};
-  std::string decoded[3];
+  // The three decoded segments side by side in one buffer.
+  DecodeBuffer buffer(base64DecodedMax(segments[0].size()) + base64DecodedMax(segments[1].size()) +
+                      base64DecodedMax(segments[2].size()));
+  std::string_view decoded[3];
   bool canonical[3] = {};
+  char* out = buffer.data();
   for (int i = 0; i < 3; ++i) {
     std::string_view seg = segments[i];
     bool padded = !seg.empty() && seg.back() == '=';
-    std::optional<std::string> bytes = base64Decode(seg, true, padded, false, &canonical[i]);
-    if (!bytes) {
+    std::optional<std::size_t> n = base64Decode(seg, out, true, padded, false, &canonical[i]);
+    if (!n) {
       return Error(std::string("invalid token format: failed to decode ") + kNames[i] +
                    " segment as base64");
     }
-    decoded[i] = std::move(*bytes);
+    decoded[i] = std::string_view(out, *n);
+    out += *n;
   }
-  Result<json::Value> header = json::Parse(decoded[0]);
-  if (!header || !header->is_object()) {
+  // Most tokens carry the very header this side writes, an object as it stands.
+  if (decoded[0] != kHeaderJson && !json::IsObject(decoded[0])) {
     return Error("invalid token format: header is not a JSON object");
   }
 
@@ -357,7 +372,7 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
   const boost::json::object& claims = payload->get_object();
 
   std::optional<std::int64_t> exp, nbf, iat;
-  std::optional<std::vector<std::string>> aud;
+  const json::Value* aud = nullptr;
   for (const auto& m : claims) {
     std::string_view name = m.key();
     if (isStringClaim(name)) {
@@ -368,9 +383,8 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
       if (!t) return t.error();
       (name == "exp" ? exp : name == "nbf" ? nbf : iat) = *t;
     } else if (name == "aud") {
-      Result<std::vector<std::string>> a = audienceOf(m.value());
-      if (!a) return a.error();
-      aud = std::move(*a);
+      if (!isAudience(m.value())) return badAudience();
+      aud = &m.value();
     }
   }
 
@@ -383,11 +397,7 @@ Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem
   if (nbf && *nbf != 0 && now < *nbf) return Error("\"nbf\" not satisfied: not valid yet");
   const json::Value* iss = claims.if_contains("iss");
   if (iss == nullptr || iss->get_string() != issuer) return ErrInvalidToken();
-  bool audience_ok = false;
-  if (aud) {
-    for (const auto& a : *aud) audience_ok = audience_ok || a == audience;
-  }
-  if (!audience_ok) return ErrInvalidToken();
+  if (aud == nullptr || !namesAudience(*aud, audience)) return ErrInvalidToken();
 
   return Token{std::move(payload->get_object())};
 }

@@ -28,8 +28,8 @@ Result<std::string> CreateToken(std::string_view private_key_pem, std::string_vi
 // The verified claims of a parsed token.
 struct Token {
   boost::json::object claims;
-  // `sub`, empty when absent.
-  std::string Subject() const;
+  // `sub`, empty when absent; a view of claims.
+  std::string_view Subject() const;
 };
 
 Result<Token> ParseToken(std::string_view token, std::string_view public_key_pem,

@@ -18,9 +18,10 @@ namespace {
 constexpr std::string_view kPrivateLabel = "RSA PRIVATE KEY";
 constexpr std::string_view kPublicLabel = "RSA PUBLIC KEY";
 
+// The type names a view of the PEM text; the bytes, of the decode buffer.
 struct PemBlock {
-  std::string type;
-  std::string bytes;
+  std::string_view type;
+  std::string_view bytes;
 };
 
 std::string_view trimRightBlanks(std::string_view s) {
@@ -38,45 +39,60 @@ std::string_view nextLine(std::string_view& rest) {
   return line;
 }
 
-// One block starting at text (which begins with "-----BEGIN "), or nothing
-// when it is not well-formed.
-std::optional<PemBlock> decodeBlockAt(std::string_view text) {
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kEnd = "-----END ";
+constexpr std::string_view kDashes = "-----";
+
+// Whether s begins with the "-----END <type>-----" line's text.
+bool startsWithEnd(std::string_view s, std::string_view type) {
+  return s.starts_with(kEnd) && s.substr(kEnd.size()).starts_with(type) &&
+         s.substr(kEnd.size() + type.size()).starts_with(kDashes);
+}
+
+// One block starting at text (which begins with "-----BEGIN "), its bytes
+// decoded into out (room for base64DecodedMax(text.size())), or nothing when
+// it is not well-formed.
+std::optional<PemBlock> decodeBlockAt(std::string_view text, char* out) {
   std::string_view rest = text;
   std::string_view first = trimRightBlanks(nextLine(rest));
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  if (first.size() < kBegin.size() + kDashes.size() || first.substr(first.size() - 5) != kDashes) {
+  if (first.size() < kBegin.size() + kDashes.size() ||
+      first.substr(first.size() - kDashes.size()) != kDashes) {
     return std::nullopt;
   }
   PemBlock block;
-  block.type = std::string(first.substr(kBegin.size(), first.size() - kBegin.size() - 5));
+  block.type = first.substr(kBegin.size(), first.size() - kBegin.size() - kDashes.size());
   // Optional "Key: value" header lines (an encrypted key's, say) precede the body.
   std::string_view body = rest;
   for (std::string_view probe = rest; !probe.empty();) {
     if (nextLine(probe).find(':') == std::string_view::npos) break;
     body = probe;
   }
-  std::string end_line = "-----END " + block.type + "-----";
-  std::size_t end;
-  if (body.substr(0, end_line.size()) == end_line) {
+  // The body ends at the first line that begins with the end line's text.
+  std::size_t end = std::string_view::npos;
+  if (startsWithEnd(body, block.type)) {
     end = 0;
   } else {
-    end = body.find("\n" + end_line);
+    for (std::size_t nl = body.find("\n-----END "); nl != std::string_view::npos;
+         nl = body.find("\n-----END ", nl + 1)) {
+      if (startsWithEnd(body.substr(nl + 1), block.type)) {
+        end = nl + 1;
+        break;
+      }
+    }
     if (end == std::string_view::npos) return std::nullopt;
-    end += 1;
   }
-  std::string_view after = body.substr(end + end_line.size());
+  std::string_view after = body.substr(end + kEnd.size() + block.type.size() + kDashes.size());
   std::string_view trailer = trimRightBlanks(nextLine(after));
   if (!trailer.empty()) return std::nullopt;
-  std::optional<std::string> bytes = base64Decode(body.substr(0, end), false, true, true);
-  if (!bytes) return std::nullopt;
-  block.bytes = std::move(*bytes);
+  std::optional<std::size_t> n = base64Decode(body.substr(0, end), out, false, true, true);
+  if (!n) return std::nullopt;
+  block.bytes = std::string_view(out, *n);
   return block;
 }
 
 // The first well-formed block of the text; text before and after is ignored.
-std::optional<PemBlock> firstPemBlock(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
+// Its bytes are decoded into out, with room for base64DecodedMax(text.size()).
+std::optional<PemBlock> firstPemBlock(std::string_view text, char* out) {
   std::size_t pos = 0;
   while (true) {
     std::size_t at;
@@ -87,7 +103,7 @@ std::optional<PemBlock> firstPemBlock(std::string_view text) {
       if (at == std::string_view::npos) return std::nullopt;
       ++at;
     }
-    if (auto block = decodeBlockAt(text.substr(at))) return block;
+    if (auto block = decodeBlockAt(text.substr(at), out)) return block;
     pos = at + 1;
   }
 }
@@ -120,23 +136,25 @@ bool consistent(const RSA* rsa) {
   return true;
 }
 
-Result<Pkey> decodeRsa(const std::string& der, bool private_key) {
-  std::string fail =
-      std::string("failed to parse PKCS#1 RSA ") + (private_key ? "private key" : "public key");
+std::string decodeFailure(bool private_key) {
+  return std::string("failed to parse PKCS#1 RSA ") + (private_key ? "private key" : "public key");
+}
+
+Result<Rsa> decodeRsa(std::string_view der, bool private_key) {
   const auto* data = reinterpret_cast<const unsigned char*>(der.data());
   const unsigned char* start = data;
-  RSA* rsa = private_key ? d2i_RSAPrivateKey(nullptr, &data, static_cast<long>(der.size()))
-                         : d2i_RSAPublicKey(nullptr, &data, static_cast<long>(der.size()));
-  if (rsa == nullptr) return Error(opensslReason(fail));
-  Pkey key(EVP_PKEY_new());
-  if (!key || EVP_PKEY_assign_RSA(key.get(), rsa) != 1) {
-    RSA_free(rsa);
-    return Error(opensslReason(fail));
+  Rsa rsa(private_key ? d2i_RSAPrivateKey(nullptr, &data, static_cast<long>(der.size()))
+                      : d2i_RSAPublicKey(nullptr, &data, static_cast<long>(der.size())));
+  if (!rsa) return Error(opensslReason(decodeFailure(private_key)));
+  if (static_cast<std::size_t>(data - start) != der.size()) {
+    return Error(decodeFailure(private_key) + ": trailing data");
   }
-  if (static_cast<std::size_t>(data - start) != der.size()) return Error(fail + ": trailing data");
-  if (private_key && !consistent(rsa)) return Error("invalid RSA private key: inconsistent values");
-  return key;
+  if (private_key && !consistent(rsa.get())) {
+    return Error("invalid RSA private key: inconsistent values");
+  }
+  return rsa;
 }
+
 #pragma GCC diagnostic pop
 
 }  // namespace
@@ -155,11 +173,18 @@ std::string opensslReason(std::string_view fallback) {
   return out;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void RsaFree::operator()(RSA* r) const { RSA_free(r); }
+#pragma GCC diagnostic pop
+
 namespace {
 
-// The key of the first PEM block, which must carry the label of its kind.
-Result<Pkey> parseKey(std::string_view pem, bool private_key) {
-  std::optional<PemBlock> block = firstPemBlock(pem);
+// The DER of the first PEM block, which must carry the label of its kind,
+// decoded as that kind of key.
+Result<Rsa> parseRsa(std::string_view pem, bool private_key) {
+  DecodeBuffer buffer(base64DecodedMax(pem.size()));
+  std::optional<PemBlock> block = firstPemBlock(pem, buffer.data());
   if (!block || block->type != (private_key ? kPrivateLabel : kPublicLabel)) {
     return Error(std::string("failed to decode PEM block containing ") +
                  (private_key ? "private key" : "public key"));
@@ -169,8 +194,20 @@ Result<Pkey> parseKey(std::string_view pem, bool private_key) {
 
 }  // namespace
 
-Result<Pkey> parsePrivateKey(std::string_view pem) { return parseKey(pem, true); }
+Result<Pkey> parsePrivateKey(std::string_view pem) {
+  Result<Rsa> rsa = parseRsa(pem, true);
+  if (!rsa) return rsa.error();
+  Pkey key(EVP_PKEY_new());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (!key || EVP_PKEY_assign_RSA(key.get(), rsa->get()) != 1) {
+    return Error(opensslReason(decodeFailure(true)));
+  }
+#pragma GCC diagnostic pop
+  rsa->release();  // now the key's
+  return key;
+}
 
-Result<Pkey> parsePublicKey(std::string_view pem) { return parseKey(pem, false); }
+Result<Rsa> parsePublicKey(std::string_view pem) { return parseRsa(pem, false); }
 
 }  // namespace agent::jwt

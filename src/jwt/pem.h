@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include <memory>
 #include <string>
@@ -23,8 +24,16 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 // The first queued OpenSSL reason, or fallback; clears the thread's queue.
 std::string opensslReason(std::string_view fallback);
 
+struct RsaFree {
+  void operator()(RSA* r) const;
+};
+using Rsa = std::unique_ptr<RSA, RsaFree>;
+
 // The key of the first "RSA PRIVATE KEY" or "RSA PUBLIC KEY" block of `pem`.
+// A public key only verifies, which the RSA routines do on the key as
+// decoded: wrapping it for the EVP ones would cost an allocation, a lock and
+// their release per request.
 Result<Pkey> parsePrivateKey(std::string_view pem);
-Result<Pkey> parsePublicKey(std::string_view pem);
+Result<Rsa> parsePublicKey(std::string_view pem);
 
 }  // namespace agent::jwt

@@ -227,5 +227,24 @@ TEST(JsonReader, LoneSurrogateEscapesReadAsReplacementCharacter) {
   }
 }
 
+// IsObject answers as Parse would, without building the value.
+TEST(JsonReader, IsObjectAgreesWithParse) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const std::string& text : {
+           std::string("{}"), std::string(R"( {"alg":"RS256","typ":"JWT"} )"),
+           std::string(R"({"a":[1,{"b":null}],"c":{"d":true}})"),
+           std::string(R"({"a":"\ud800"})"),  // a lone surrogate reads as U+FFFD
+           std::string("{\"a\":\"\xff\"}"),   // invalid UTF-8 too
+           std::string("[]"), std::string("[{}]"), std::string(R"("{}")"), std::string("1"),
+           std::string("null"), std::string(""), std::string("{"), std::string("{}}"),
+           std::string("{} {}"), std::string(R"({"a":1,})"),
+           std::string(R"({"a":)" + nested(5000) + "}"),
+           std::string(R"({"a":)" + nested(20000) + "}"),  // too deep
+       }) {
+    Result<Value> v = Parse(text);
+    EXPECT_EQ(IsObject(text), v && v->is_object()) << text.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace agent::json
