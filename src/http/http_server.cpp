@@ -389,8 +389,9 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.async_read_some(buf, std::move(done));
   }
 
-  // Between requests a connection holds no heap buffer, only its small inbox,
-  // so thousands of idle connections cost little memory.
+  // Between requests a connection holds only its inbox (256 bytes, or 1 KiB
+  // once its requests have been larger), so thousands of idle connections
+  // cost little memory.
   void waitForRequest() {
     setBusy(false);
     if (core_.shutting_down.load() || !socket_.is_open()) return close();
@@ -404,10 +405,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     phase_ = Phase::kWaiting;
     armDeadline();
-    readSome(asio::buffer(inbox_),
-             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-               self->onRequestBytes(ec, n);
-             });
+    readSome(inbox(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->onRequestBytes(ec, n);
+    });
+  }
+
+  asio::mutable_buffer inbox() {
+    return large_inbox_ ? asio::buffer(large_inbox_.get(), kLargeInbox) : asio::buffer(inbox_);
   }
 
   // One timer serves many requests: it is armed when a bounded wait begins
@@ -454,7 +458,12 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kServing;
     setBusy(true);
     deadline_.Began();
-    readHeader(std::string_view(inbox_.data(), n));
+    const char* data = static_cast<const char*>(inbox().data());
+    // A request that filled the small inbox (one with a bearer token, say)
+    // is likely followed by more like it: they are read whole from now on.
+    // The bytes read stay where they are until the reply has gone.
+    if (!large_inbox_ && n == inbox_.size()) large_inbox_ = std::make_unique<char[]>(kLargeInbox);
+    readHeader(std::string_view(data, n));
   }
 
   // fresh: bytes just read into the inbox, which follow buffer_'s.
@@ -763,10 +772,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool busy_ = false;
   bool keep_alive_ = false;
   bool timer_armed_ = false;
-  // Most requests arrive whole in one read of this size, an API request with
-  // its bearer token too (about 600 bytes with a 2048-bit key); longer ones
-  // go on into buffer_, at the cost of a second receive and a heap buffer.
-  std::array<char, 1024> inbox_{};
+  // Most requests arrive whole in one read of this size; longer ones go on
+  // into buffer_, at the cost of a second receive and a heap buffer. Kept
+  // small, so that thousands of idle connections cost little.
+  std::array<char, 256> inbox_{};
+  // Once a request has filled inbox_, the connection reads into this one: an
+  // API request with its bearer token (about 600 bytes with a 2048-bit key)
+  // then arrives whole.
+  static constexpr std::size_t kLargeInbox = 1024;
+  std::unique_ptr<char[]> large_inbox_;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {

@@ -391,7 +391,10 @@ TEST_F(AppTest, HeadLimitCoversRequestLineAndHeaders) {
 
 // A read that fills the connection's buffer is followed by one more read at
 // once; when that finds nothing the connection must still wait for and serve
-// what comes later. Head sizes around the 1 KiB first read, and beyond.
+// what comes later. Head sizes around the 256-byte first read, around the
+// 1 KiB one a connection reads with once a request has filled that, and
+// beyond; each size three times on one connection, so that the later rounds
+// read with the larger inbox.
 TEST_F(AppTest, ReadsAfterAFullBufferStillSeeLaterData) {
   Stepped app;
   auto headOf = [](std::size_t total) {
@@ -399,7 +402,7 @@ TEST_F(AppTest, ReadsAfterAFullBufferStillSeeLaterData) {
     std::string rest = "\r\nX-Value: v\r\n\r\n";
     return start + std::string(total - start.size() - rest.size(), 'p') + rest;
   };
-  for (std::size_t size : {1023u, 1024u, 1025u, 2048u, 2400u}) {
+  for (std::size_t size : {255u, 256u, 257u, 600u, 1023u, 1024u, 1025u, 2400u}) {
     const std::string head = headOf(size);
     ASSERT_EQ(head.size(), size);
     auto c = app.connect();
@@ -408,7 +411,7 @@ TEST_F(AppTest, ReadsAfterAFullBufferStillSeeLaterData) {
       std::string r = c.reply();
       ASSERT_EQ(body(r), "v") << size << " round " << round << ": " << r;
     }
-    // The rest of a head that filled the buffer, late.
+    // The rest of a head that filled the (now larger) buffer, late.
     if (size <= 1024) continue;
     c.send(head.substr(0, 1024));
     c.send(head.substr(1024));
