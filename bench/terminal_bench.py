@@ -144,8 +144,16 @@ def main():
     ap.add_argument("build", nargs="?", default=str(ROOT / "build"))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--json", action="store_true")
+    ap.add_argument("--no-pin", action="store_true",
+                    help="leave the agent, the references and the clients on any core")
     args = ap.parse_args()
     build = pathlib.Path(args.build)
+    # Everything this starts inherits the same three cores: the agent and its
+    # references then share them, and not the rest of the machine.
+    cpus = sorted(os.sched_getaffinity(0))
+    pinned = [] if args.no_pin or len(cpus) < 4 else cpus[-3:]
+    if pinned:
+        os.sched_setaffinity(0, pinned)
     client = str(build / "bench" / "terminal_bench")
     bare = str(build / "bench" / "pty_bare")
     relay = str(build / "bench" / "pty_relay")
@@ -160,6 +168,7 @@ def main():
                                         args.rounds),
             "session": run([bare, "terminal", "cat", path]),
             "echo_rounds": echo_rounds(client, bare, relay, port, token, args.rounds),
+            "cpus": pinned,
         }
     finally:
         proc.terminate()
@@ -169,6 +178,8 @@ def main():
     if args.json:
         print(json.dumps(result, indent=2))
         return
+    print("agent, references and clients on cpus " + ",".join(map(str, pinned)) if pinned
+          else "unpinned")
     for r in result["rounds"]:
         ws = r["websocket"]
         note = ""
