@@ -94,6 +94,14 @@ class StoreManager:
             assert self._cond.wait_for(lambda: cond(set(self.store)), timeout), set(self.store)
             return set(self.store)
 
+    def wait_stored(self, name, cond, timeout=10):
+        """Waits until cond(descriptors stored as name) holds, checked under
+        the store's lock; returns a duplicate of each, the caller's to close."""
+        with self._cond:
+            assert self._cond.wait_for(lambda: cond(self.store.get(name, [])), timeout), \
+                set(self.store)
+            return [os.dup(fd) for fd in self.store[name]]
+
     def stop(self):
         """Ends the agent in order (SIGTERM) and stops restarting it."""
         with self._cond:

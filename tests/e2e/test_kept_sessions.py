@@ -312,10 +312,15 @@ def test_a_kept_listener_that_is_not_the_apis_is_refused_and_the_port_bound(node
     udp.close()
     assert n.mgr.agent.wait_for(r'msg="kept listening socket refused"').endswith(
         'err="not an IPv4 TCP socket"')
-    [fd] = n.mgr.wait_store(lambda names: "listen" in names) and n.mgr.store["listen"]
-    kept = socket.socket(fileno=os.dup(fd))
-    assert (kept.type, kept.getsockname()) == (socket.SOCK_STREAM, ("0.0.0.0", n.port))
-    kept.close()
+    # The refused one stays under its name until the agent removes it.
+    def one_stream(fds):
+        if len(fds) != 1:
+            return False
+        with socket.socket(fileno=os.dup(fds[0])) as s:
+            return s.type == socket.SOCK_STREAM
+    [fd] = n.mgr.wait_stored("listen", one_stream)
+    with socket.socket(fileno=fd) as kept:
+        assert kept.getsockname() == ("0.0.0.0", n.port)
 
 
 def test_sessions_beyond_the_store_size_are_logged_and_end_with_the_agent(node):
