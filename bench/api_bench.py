@@ -420,7 +420,6 @@ def main():
                     help="another agent build measured in the same rounds (before a change)")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON")
     args = ap.parse_args()
-    args.auth_wrk_threads_given = bool(args.wrk_threads)
 
     binary = pathlib.Path(args.agent).resolve()
     if not os.access(binary, os.X_OK):
@@ -465,7 +464,8 @@ def main():
             results["anon_idle_kib"] = idle.get("anonymous", 0)
 
             results["loadavg_before"] = os.getloadavg()[0]
-            if not args.wrk_threads:
+            pick = not args.wrk_threads
+            if pick:
                 args.wrk_threads, tried = pick_wrk_threads(
                     f"http://127.0.0.1:{nginx_port}/healthz", args)
                 results["wrk_threads_tried"] = tried
@@ -473,7 +473,7 @@ def main():
             # The authenticated routes serve a fifth as many requests: they
             # get the client that saturates them, picked the same way.
             args.auth_wrk_threads = args.wrk_threads
-            if not args.auth_wrk_threads_given:
+            if pick:
                 args.auth_wrk_threads, tried = pick_wrk_threads(
                     f"http://127.0.0.1:{agent_port}{AUTH_PATH}", args, counts=(1, 2, 4),
                     header=header)
